@@ -1,0 +1,21 @@
+// The type factories of every Python class, one per class: each returns the
+// class's type object, creating it at its first registration. The module
+// tree (module.cpp) registers them in its fixed order.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace talq::py {
+
+namespace nb = nanobind;
+
+// error
+nb::handle error_type();
+
+// hooks
+nb::handle hook_bus_type();
+nb::handle hook_event_type();
+nb::handle hook_kind_type();
+nb::handle module_phase_type();
+
+}  // namespace talq::py

@@ -1,0 +1,139 @@
+#include "py/common.hpp"
+
+namespace talq::py {
+
+nb::handle class_scope() {
+  // Created once and kept for the life of the process, like the types in it.
+  static PyObject* scope = PyModule_New("builtins");
+  if (scope == nullptr) throw nb::python_error();
+  return scope;
+}
+
+void raise(PyObject* exception_type, std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) throw nb::python_error();
+  PyErr_SetObject(exception_type, text);
+  Py_DECREF(text);
+  throw nb::python_error();
+}
+
+void raise_error(const TALQError& error, std::string_view prefix) {
+  std::string message(prefix);
+  error.append_display(message);
+  raise(PyExc_RuntimeError, message);
+}
+
+std::string python_type_name(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+namespace {
+
+// Python's own conversion of an index, re-raising a TypeError with the
+// argument's name as the binding layer words it.
+nb::object as_index(nb::handle value, const char* name) {
+  if (!PyIndex_Check(value.ptr())) {
+    raise(PyExc_TypeError,
+          std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be interpreted as an integer");
+  }
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) throw nb::python_error();
+  return nb::steal(index);
+}
+
+}  // namespace
+
+long long checked_long_long(nb::handle value, const char* name, long long min, long long max) {
+  nb::object index = as_index(value, name);
+  int overflow = 0;
+  long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0 || result < min || result > max) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return result;
+}
+
+unsigned long long checked_unsigned(nb::handle value, const char* name, unsigned long long max) {
+  nb::object index = as_index(value, name);
+  if (_PyLong_Sign(index.ptr()) < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+  unsigned long long result = PyLong_AsUnsignedLongLong(index.ptr());
+  if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  if (result > max) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return result;
+}
+
+std::string checked_str(nb::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'str'");
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) throw nb::python_error();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::vector<std::string> checked_str_list(nb::handle value, const char* name) {
+  if (PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': a 'str' is not accepted as a list of str");
+  }
+  if (!PySequence_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) + "' object is not a sequence");
+  }
+  nb::object fast = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+  if (!fast.is_valid()) throw nb::python_error();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+  std::vector<std::string> result;
+  result.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) result.push_back(checked_str(items[i], name));
+  return result;
+}
+
+std::vector<std::uint8_t> checked_bytes(nb::handle value, const char* name) {
+  PyObject* obj = value.ptr();
+  if (PyBytes_Check(obj)) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
+    return {data, data + PyBytes_GET_SIZE(obj)};
+  }
+  if (PyByteArray_Check(obj)) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
+    return {data, data + PyByteArray_GET_SIZE(obj)};
+  }
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) +
+                               "' object cannot be converted to bytes (expected bytes, bytearray or a list of int)");
+  }
+  nb::object fast = nb::steal(PySequence_Fast(obj, "expected a sequence"));
+  if (!fast.is_valid()) throw nb::python_error();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+  std::vector<std::uint8_t> result;
+  result.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) result.push_back(checked_int<std::uint8_t>(items[i], name));
+  return result;
+}
+
+nb::handle property_deleter() {
+  static PyObject* deleter = [] {
+    nb::object fn = nb::cpp_function(
+        [](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); }, nb::name("__delete__"));
+    return fn.release().ptr();
+  }();
+  return deleter;
+}
+
+nb::object make_property(nb::handle getter, nb::handle setter, const char* doc) {
+  nb::handle property_type(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  return property_type(getter, setter, property_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+}
+
+void set_match_args(nb::handle cls, std::initializer_list<std::string_view> names) {
+  nb::object args = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  Py_ssize_t i = 0;
+  for (std::string_view name : names) {
+    PyTuple_SET_ITEM(args.ptr(), i++, nb::str(name.data(), name.size()).release().ptr());
+  }
+  nb::setattr(cls, "__match_args__", args);
+}
+
+}  // namespace talq::py

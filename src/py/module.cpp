@@ -1,0 +1,156 @@
+// The extension's single entry, PyInit_talq, and the module tree: the one
+// ordered table of every class registration on `talq` and on its twelve
+// submodules.
+//
+// Initialisation is single-phase and hand-written (not NB_MODULE): the module
+// object is made once per process and handed out again when `talq` is
+// imported anew after leaving sys.modules. Submodules are plain module objects
+// set as attributes of `talq`; they are not entered in sys.modules, so
+// `import talq.hooks` fails while `from talq import hooks` works.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <initializer_list>
+
+#include "py/bindings.hpp"
+#include "py/common.hpp"
+
+namespace talq::py {
+namespace {
+
+using TypeFactory = nb::handle (*)();
+
+// Top-level registrations, in order. A class registered twice is listed
+// twice. Classes enter this table as their components are built.
+const std::initializer_list<TypeFactory> kTopLevel = {
+    // application builder and runtime
+    // configuration
+    // error
+    error_type,
+    // service context
+    // module descriptors
+    // logging
+    // file system
+    // hooks
+    hook_bus_type,
+    hook_event_type,
+    hook_kind_type,
+    module_phase_type,
+    // cache
+    // queue
+    // gateway
+    // service mesh
+    // auth
+    // observability
+    // protocol
+    // database
+    // module RPC
+    // second registrations
+    // device control
+};
+
+struct Submodule {
+  const char* name;
+  std::initializer_list<TypeFactory> classes;
+};
+
+// Submodules in creation order, each with its classes in registration order.
+const std::initializer_list<Submodule> kSubmodules = {
+    {"device", {}},
+    {"cache", {}},
+    {"fs", {}},
+    {"hooks", {hook_kind_type, module_phase_type, hook_event_type, hook_bus_type}},
+    {"observability", {}},
+    {"queue", {}},
+    {"gateway", {}},
+    {"service_mesh", {}},
+    {"auth", {}},
+    {"database", {}},
+    {"validation", {}},
+    {"protocol", {}},
+};
+
+// Appends `name` to the module's __all__, creating the list on first use.
+void append_to_all(nb::handle module, nb::handle name) {
+  nb::object all = nb::getattr(module, "__all__", nb::none());
+  if (all.is_none()) {
+    all = nb::list();
+    nb::setattr(module, "__all__", all);
+  }
+  if (PyList_Append(all.ptr(), name.ptr()) != 0) throw nb::python_error();
+}
+
+void register_class(nb::handle module, TypeFactory factory) {
+  nb::handle type = factory();
+  nb::object name = nb::getattr(type, "__name__");
+  append_to_all(module, name);
+  if (PyObject_SetAttr(module.ptr(), name.ptr(), type.ptr()) != 0) throw nb::python_error();
+}
+
+// Fills a submodule completely before attaching it: a failure leaves `talq`
+// without it.
+void create_submodule(nb::handle top, const Submodule& entry) {
+  nb::object submodule = nb::steal(PyModule_New(entry.name));
+  if (!submodule.is_valid()) throw nb::python_error();
+  for (TypeFactory factory : entry.classes) register_class(submodule, factory);
+  nb::str name(entry.name);
+  append_to_all(top, name);
+  if (PyObject_SetAttr(top.ptr(), name.ptr(), submodule.ptr()) != 0) throw nb::python_error();
+}
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "talq",
+    "Initialize the Python module",
+    0,  // no per-module state: a re-import calls PyInit_talq again
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* the_module = nullptr;  // one reference kept for the life of the process
+int64_t first_interpreter = -1;
+
+PyObject* init_module() {
+  const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (first_interpreter == -1) {
+    first_interpreter = interpreter;
+  } else if (interpreter != first_interpreter) {
+    PyErr_SetString(PyExc_ImportError, "talq can only be initialised once per process, by one interpreter");
+    return nullptr;
+  }
+  if (the_module != nullptr) return Py_NewRef(the_module);
+
+  nanobind::detail::init(NB_DOMAIN_STR);
+  // The module and its types live until the process ends on purpose.
+  nb::set_leak_warnings(false);
+
+  nb::object module = nb::steal(PyModule_Create(&module_def));
+  if (!module.is_valid()) return nullptr;
+  for (TypeFactory factory : kTopLevel) register_class(module, factory);
+  for (const Submodule& submodule : kSubmodules) create_submodule(module, submodule);
+
+  the_module = module.release().ptr();
+  return Py_NewRef(the_module);
+}
+
+}  // namespace
+}  // namespace talq::py
+
+extern "C" NB_EXPORT PyObject* PyInit_talq() noexcept {
+  // No fault may unwind into the interpreter: a C++ exception becomes the
+  // import's Python exception; one that escapes even that ends the process.
+  try {
+    try {
+      return talq::py::init_module();
+    } catch (nanobind::python_error& e) {
+      e.restore();
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+      PyErr_SetString(PyExc_ImportError, "internal fault during initialisation");
+    }
+    return nullptr;
+  } catch (...) {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+  }
+}

@@ -1,0 +1,78 @@
+"""The module entry and the module tree."""
+import subprocess
+import sys
+
+import pytest
+
+import talq
+
+SUBMODULES = ["device", "cache", "fs", "hooks", "observability", "queue", "gateway",
+              "service_mesh", "auth", "database", "validation", "protocol"]
+
+
+def test_module_identity_and_doc():
+    assert talq.__doc__ == "Initialize the Python module"
+    assert talq.__all__[-12:] == SUBMODULES
+    for name in SUBMODULES:
+        sub = getattr(talq, name)
+        assert sub.__name__ == name
+        assert sub.__doc__ is None
+
+
+def test_top_level_order_is_the_registration_order():
+    classes = talq.__all__[:-12]
+    # Positions relative to each other follow the fixed table.
+    assert classes.index("TALQError") < classes.index("TALQHookBus")
+    assert classes[classes.index("TALQHookBus"):][:4] == [
+        "TALQHookBus", "TALQHookEvent", "TALQHookKind", "TALQModulePhase"]
+    assert talq.hooks.__all__ == ["TALQHookKind", "TALQModulePhase", "TALQHookEvent", "TALQHookBus"]
+
+
+def test_every_registration_is_the_same_type_object():
+    for name in talq.hooks.__all__:
+        assert getattr(talq.hooks, name) is getattr(talq, name)
+    for name in talq.__all__[:-12]:
+        assert getattr(talq, name).__module__ == "builtins"
+
+
+def test_reimport_returns_the_same_module():
+    first = sys.modules.pop("talq")
+    try:
+        import talq as again
+        assert again is first
+    finally:
+        sys.modules["talq"] = first
+
+
+def test_submodules_are_attributes_not_importable_modules():
+    from talq import hooks  # noqa: F401
+    with pytest.raises(ModuleNotFoundError):
+        __import__("talq.hooks")
+    assert "talq.hooks" not in sys.modules
+
+
+@pytest.mark.parametrize("name", ["TALQHookBus", "TALQHookKind", "TALQModulePhase", "TALQHookEvent"])
+def test_classes_are_final(name):
+    with pytest.raises(TypeError):
+        type("Sub", (getattr(talq, name),), {})
+
+
+def test_error_base_can_be_subclassed():
+    sub = type("Sub", (talq.TALQError,), {})
+    assert issubclass(sub, talq.TALQError)
+
+
+def test_second_interpreter_is_refused():
+    code = (
+        "import talq, _xxsubinterpreters as si\n"
+        "i = si.create()\n"
+        "try:\n"
+        "    si.run_string(i, 'import talq')\n"
+        "    print('imported')\n"
+        "except Exception as e:\n"
+        "    print('refused', type(e).__name__, e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("refused"), out.stdout
+    assert "ImportError" in out.stdout
