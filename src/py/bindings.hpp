@@ -12,6 +12,12 @@ namespace nb = nanobind;
 // error
 nb::handle error_type();
 
+// module descriptors
+nb::handle python_module_type();
+nb::handle python_module_adapter_type();
+nb::handle python_service_module_type();
+nb::handle python_async_service_module_type();
+
 // hooks
 nb::handle hook_bus_type();
 nb::handle hook_event_type();

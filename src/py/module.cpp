@@ -29,6 +29,10 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     error_type,
     // service context
     // module descriptors
+    python_module_type,
+    python_module_adapter_type,
+    python_service_module_type,
+    python_async_service_module_type,
     // logging
     // file system
     // hooks
