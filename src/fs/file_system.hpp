@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -120,8 +121,8 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 // line feed; doubles in the shortest round-trip form, always with a fraction
 // or an exponent ("1.0", "1e16"). Fails only for a string that is not valid
 // UTF-8; the error is the writer's text.
+// Also fails for binary and discarded values, which have no JSON text.
 std::expected<std::string, std::string> render_json(const nlohmann::json& value);
-void render_json_to(const nlohmann::json& value, std::string& out);  // no UTF-8 check
 
 // True when `text` is valid UTF-8 (no overlong forms, surrogates or values
 // above U+10FFFF).
