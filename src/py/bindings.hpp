@@ -18,6 +18,13 @@ nb::handle python_module_adapter_type();
 nb::handle python_service_module_type();
 nb::handle python_async_service_module_type();
 
+// logging settings
+nb::handle log_config_type();
+nb::handle log_level_type();
+
+// file system
+nb::handle file_system_type();
+
 // hooks
 nb::handle hook_bus_type();
 nb::handle hook_event_type();

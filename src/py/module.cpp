@@ -34,7 +34,10 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     python_service_module_type,
     python_async_service_module_type,
     // logging
+    log_config_type,
+    log_level_type,
     // file system
+    file_system_type,
     // hooks
     hook_bus_type,
     hook_event_type,
@@ -62,7 +65,7 @@ struct Submodule {
 const std::initializer_list<Submodule> kSubmodules = {
     {"device", {}},
     {"cache", {}},
-    {"fs", {}},
+    {"fs", {file_system_type}},
     {"hooks", {hook_kind_type, module_phase_type, hook_event_type, hook_bus_type}},
     {"observability", {}},
     {"queue", {}},
