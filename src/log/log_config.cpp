@@ -1,5 +1,7 @@
 #include "log/log_config.hpp"
 
+#include "config/config.hpp"
+
 namespace talq {
 namespace {
 
@@ -24,6 +26,28 @@ std::optional<TALQLogLevel> parse_log_level(std::string_view name) {
   if (lower == "warn" || lower == "warning") return TALQLogLevel::Warn;
   if (lower == "error") return TALQLogLevel::Error;
   return std::nullopt;
+}
+
+TALQLogConfig TALQLogConfig::from_config(const TALQConfig& config) {
+  TALQLogConfig out;
+  if (const std::string* level = config.find("log.level")) {
+    if (auto parsed = parse_log_level(*level)) out.level = *parsed;
+  }
+  if (auto rate = config.get_f32("log.sampling_default")) {
+    // Clamped into [0, 1]; a NaN passes as it is and keeps nothing later.
+    out.sampling_default = *rate < 0.0f ? 0.0f : (*rate > 1.0f ? 1.0f : *rate);
+  }
+  if (const std::string* name = config.find("log.file_name"); name && !name->empty()) out.file_name = *name;
+  if (const std::string* format = config.find("log.file_format"); format && format->size() == 4) {
+    std::string lower(*format);
+    for (char& c : lower) c = ascii_lower(c);
+    if (lower == "json") out.json_format = true;
+  }
+  if (const std::string* when = config.find("log.rotate_when"); when && !when->empty()) out.rotate_when = *when;
+  if (auto max = config.get_u64("log.max_bytes"); max && *max != 0) out.max_bytes = *max;
+  if (auto on = config.get_bool("log.console_enabled")) out.console_enabled = *on;
+  if (auto on = config.get_bool("log.file_enabled")) out.file_enabled = *on;
+  return out;
 }
 
 }  // namespace talq
