@@ -1,0 +1,422 @@
+#include "log/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "log/facade.hpp"
+#include "log/log_line.hpp"
+
+namespace talq {
+namespace log_detail {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// What the writer needs to render and store lines; fixed at creation.
+struct WriterSettings {
+  TALQFileSystem fs;
+  std::string file_name;
+  bool json_format;
+  bool rotate_by_size;
+  std::uint64_t max_bytes;
+  bool console_enabled;
+  bool file_enabled;
+};
+
+// The queue, the writer thread and the flush shared by every copy of one
+// logger. The thread holds a reference too, so the object outlives a writer
+// that is still running; WriterOwner ends the thread before letting go.
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
+ public:
+  LogWriter(WriterSettings settings, Clock clock) : settings_(std::move(settings)), clock_(std::move(clock)) {}
+
+  ~LogWriter() {
+    // Only reached with a joinable thread when the writer itself dropped the
+    // last reference (a facade sink that released a logger); it is ending.
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  std::chrono::system_clock::time_point now() const { return clock_(); }
+
+  void start(const std::function<std::thread(std::function<void()>)>& start_thread) {
+    // The flush interval counts from creation, read here rather than on the
+    // new thread so that it does not depend on when that thread gets to run.
+    std::function<void()> body = [self = shared_from_this(), started = clock_()] { self->run(started); };
+    thread_ = start_thread ? start_thread(std::move(body)) : std::thread(std::move(body));
+  }
+
+  void enqueue(LogEntry entry) {
+    std::unique_lock lock(mutex_);
+    entries_.push_back(std::move(entry));
+    if (writer_done_) {
+      // Nobody else will write it: flush on the caller's thread.
+      lock.unlock();
+      (void)flush_cache();
+      return;
+    }
+    if (entries_.size() >= kLogBatchSize) wake_.notify_one();
+  }
+
+  // Asks the writer to write what is queued and end, then waits for it.
+  void stop_and_join() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    std::lock_guard join_lock(join_mutex_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id() || ::getpid() != creator_pid_) {
+      // The writer itself (it stops after this flush), or a forked child,
+      // where the thread does not exist and a join would never return.
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  void run(std::chrono::system_clock::time_point last_flush) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) break;
+      }
+      const auto now = clock_();
+      const auto elapsed = now >= last_flush ? now - last_flush : std::chrono::system_clock::duration::zero();
+      std::size_t queued;
+      {
+        std::lock_guard lock(mutex_);
+        queued = entries_.size();
+      }
+      if (elapsed >= kLogFlushInterval || queued >= kLogBatchSize) {
+        (void)flush_cache();
+        last_flush = now;
+      }
+      std::unique_lock lock(mutex_);
+      if (!stop_) wake_.wait_for(lock, kLogWriterWait);
+    }
+    // Write until the queue is seen empty under the lock, and mark the writer
+    // done in that same moment: a record queued later is written by its caller.
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) {
+          writer_done_ = true;
+          return;
+        }
+      }
+      (void)flush_cache();
+    }
+  }
+
+  TALQResult<> flush_cache();
+  TALQResult<> rotate_if_needed(const std::filesystem::path& log_path) const;
+
+  const WriterSettings settings_;
+  const Clock clock_;
+
+  std::mutex mutex_;  // guards entries_, stop_, writer_done_
+  std::condition_variable wake_;
+  std::deque<LogEntry> entries_;
+  bool stop_ = false;
+  bool writer_done_ = false;
+
+  std::mutex flush_mutex_;  // one flush at a time, so batches keep their order
+  std::mutex join_mutex_;
+  std::thread thread_;
+  const pid_t creator_pid_ = ::getpid();
+};
+
+// Held by every copy of a logger; the last copy to go stops the writer.
+class WriterOwner {
+ public:
+  explicit WriterOwner(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
+  ~WriterOwner() { writer_->stop_and_join(); }
+  WriterOwner(const WriterOwner&) = delete;
+  WriterOwner& operator=(const WriterOwner&) = delete;
+
+  LogWriter* writer() const { return writer_.get(); }
+
+ private:
+  std::shared_ptr<LogWriter> writer_;
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Renames `from` to `to` unless `to` exists. False with errno set otherwise.
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: check, then rename.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+TALQResult<> LogWriter::rotate_if_needed(const std::filesystem::path& log_path) const {
+  struct stat st;
+  if (::stat(log_path.c_str(), &st) != 0) return {};  // no file yet, or unreadable: no rotation
+  if (static_cast<std::uint64_t>(st.st_size) < settings_.max_bytes) return {};
+
+  const auto since_epoch = clock_().time_since_epoch();
+  // Before the epoch the suffix cannot be formed; keep appending to the
+  // current file rather than lose the batch, and rotate on a later flush.
+  if (since_epoch.count() < 0) return {};
+  auto millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+
+  // Two rotations in one millisecond must not replace the older rotated file:
+  // take the next free number instead.
+  const std::string from = log_path.string();
+  for (int attempt = 0; attempt < 1000; ++attempt, ++millis) {
+    if (rename_no_replace(from, from + "." + std::to_string(millis))) return {};
+    if (errno != EEXIST) return {};  // a failed rename leaves the file in place
+  }
+  return {};
+}
+
+TALQResult<> LogWriter::flush_cache() {
+  std::lock_guard flush_lock(flush_mutex_);
+  std::deque<LogEntry> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return {};
+    batch.swap(entries_);
+  }
+
+  const bool console = settings_.console_enabled && logging::enabled(logging::Level::Info, "talq::log");
+  if (!console && !settings_.file_enabled) return {};
+
+  std::string text;
+  text.reserve(batch.size() * 160);
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // console copies: offset, length
+  if (console) lines.reserve(batch.size());
+  for (const LogEntry& entry : batch) {
+    const std::size_t start = text.size();
+    if (settings_.json_format) {
+      append_json_line(text, entry);
+    } else {
+      append_text_line(text, entry);
+    }
+    if (console) lines.emplace_back(start, text.size() - start);
+    text += '\n';
+  }
+  batch.clear();
+
+  for (const auto& [offset, length] : lines) {
+    logging::log(logging::Level::Info, "talq::log", std::string_view(text).substr(offset, length));
+  }
+  if (!settings_.file_enabled || text.empty()) return {};
+
+  const std::filesystem::path log_path =
+      log_file_path(settings_.fs.category_dir(kCategoryLogs), settings_.file_name);
+  if (settings_.rotate_by_size && settings_.max_bytes != 0) {
+    if (auto rotated = rotate_if_needed(log_path); !rotated) return rotated;
+  }
+  return settings_.fs.append_text(log_path, text);
+}
+
+// --- Live writers -------------------------------------------------------------
+
+struct WriterRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<LogWriter>> writers;
+};
+
+// Never destroyed: it is used from the exit handler.
+WriterRegistry& registry() {
+  static WriterRegistry* instance = new WriterRegistry;
+  return *instance;
+}
+
+void register_writer(const std::shared_ptr<LogWriter>& writer) {
+  WriterRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.writers, [](const std::weak_ptr<LogWriter>& w) { return w.expired(); });
+  r.writers.push_back(writer);
+}
+
+void stop_log_writers_at_exit() { stop_all_log_writers(); }
+
+}  // namespace log_detail
+
+namespace {
+
+// Per-thread generator for sampling draws (xorshift128+), seeded once per
+// thread from the system's entropy.
+class SamplingRng {
+ public:
+  SamplingRng() {
+    std::uint64_t seed;
+    try {
+      std::random_device device;
+      seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             reinterpret_cast<std::uintptr_t>(this);
+    }
+    s0_ = splitmix(seed);
+    s1_ = splitmix(seed);
+  }
+
+  std::uint32_t next_u32() {
+    std::uint64_t x = s0_;
+    const std::uint64_t y = s1_;
+    s0_ = y;
+    x ^= x << 23;
+    s1_ = x ^ y ^ (x >> 17) ^ (y >> 26);
+    return static_cast<std::uint32_t>((s1_ + y) >> 32);
+  }
+
+ private:
+  static std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+
+  std::uint64_t s0_, s1_;
+};
+
+// A number in [0, 1) from the top 24 bits of a 32-bit draw.
+bool draw_below(float rate) {
+  thread_local SamplingRng rng;
+  const float draw = static_cast<float>(rng.next_u32() >> 8) / 16777216.0f;
+  return draw < rate;  // false for a NaN rate
+}
+
+bool sampled_in(std::string_view target, float sampling_default) {
+  if (target == "error" || target == "cache_miss") return true;
+  if (target == "warning") return draw_below(0.8f);
+  if (target == "api_request") return draw_below(0.5f);
+  if (target == "database_query") return draw_below(0.1f);
+  if (target == "cache_hit") return draw_below(0.05f);
+  if (sampling_default >= 1.0f) return true;
+  if (sampling_default <= 0.0f) return false;
+  return draw_below(sampling_default);
+}
+
+// Rust-like final component: the last name after dropping empty and "."
+// components; none when there is no name or the path ends in "..".
+std::optional<std::string_view> final_component(std::string_view name) {
+  std::optional<std::string_view> last;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    std::size_t end = name.find('/', pos);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+bool has_parent_component(std::string_view name) {
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    std::size_t end = name.find('/', pos);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(pos, end - pos) == "..") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path log_file_path(const std::filesystem::path& logs_dir, std::string_view file_name) {
+  constexpr std::string_view kDefaultName = "tqx.log";
+  const auto final = final_component(file_name);
+  if (!final) return logs_dir / kDefaultName;
+  if (file_name.starts_with('/') || has_parent_component(file_name)) return logs_dir / *final;
+  return logs_dir / file_name;
+}
+
+TALQLogger::TALQLogger(TALQLogConfig config, TALQFileSystem fs, std::shared_ptr<log_detail::WriterOwner> owner)
+    : config_(std::move(config)), fs_(std::move(fs)), owner_(std::move(owner)), writer_(owner_->writer()) {}
+
+TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& config, const TALQFileSystem& fs) {
+  return create(config, fs, LoggerSeams{});
+}
+
+TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& config, const TALQFileSystem& fs,
+                                                           LoggerSeams seams) {
+  log_detail::Clock clock = seams.clock ? std::move(seams.clock) : [] { return std::chrono::system_clock::now(); };
+  auto writer = std::make_shared<log_detail::LogWriter>(
+      log_detail::WriterSettings{fs, config.file_name, config.json_format,
+                                 log_detail::ascii_iequals(config.rotate_when, "size"),
+                                 config.max_bytes, config.console_enabled, config.file_enabled},
+      std::move(clock));
+  try {
+    writer->start(seams.start_thread);
+  } catch (const std::system_error&) {
+    return fail(TALQError::Other("failed to spawn thread"));
+  }
+  log_detail::register_writer(writer);
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(log_detail::stop_log_writers_at_exit); });
+
+  auto owner = std::make_shared<log_detail::WriterOwner>(std::move(writer));
+  return std::shared_ptr<TALQLogger>(new TALQLogger(config, fs, std::move(owner)));
+}
+
+TALQResult<> TALQLogger::log_message(TALQLogLevel level, std::string_view target, std::string message) const {
+  if (level < config_.level) return {};
+  if (!sampled_in(target, config_.sampling_default)) return {};
+
+  LogEntry entry;
+  entry.time = LogTimestamp::from(writer_->now());
+  entry.level = level;
+  entry.target = target;
+  entry.message = std::move(message);
+  if (const LogContext& context = thread_log_context(); !context.empty()) {
+    entry.context = std::make_unique<LogContext>(context);
+  }
+  writer_->enqueue(std::move(entry));
+  return {};
+}
+
+void stop_all_log_writers() {
+  std::vector<std::shared_ptr<log_detail::LogWriter>> live;
+  {
+    log_detail::WriterRegistry& r = log_detail::registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& weak : r.writers) {
+      if (auto writer = weak.lock()) live.push_back(std::move(writer));
+    }
+    r.writers.clear();
+  }
+  for (const auto& writer : live) writer->stop_and_join();
+}
+
+}  // namespace talq

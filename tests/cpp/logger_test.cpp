@@ -1,0 +1,617 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "log/facade.hpp"
+#include "log/log_line.hpp"
+#include "log/logger.hpp"
+#include "support/capturing_sink.hpp"
+
+namespace talq {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+// 2023-11-14 22:13:20.042 UTC
+constexpr std::int64_t kFixedMillis = 1700000000042;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "talq_log_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A wall clock the test moves by hand; copies share the time.
+class FakeClock {
+ public:
+  explicit FakeClock(std::int64_t millis) : millis_(std::make_shared<std::atomic<std::int64_t>>(millis)) {}
+  void set(std::int64_t millis) { millis_->store(millis); }
+  void advance(std::int64_t millis) { millis_->fetch_add(millis); }
+  std::function<system_clock::time_point()> fn() const {
+    return [m = millis_] { return system_clock::time_point(milliseconds(m->load())); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> millis_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(pos));  // an unterminated (torn) tail
+      break;
+    }
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, milliseconds limit = milliseconds(3000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return pred();
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+LogEntry entry_at(std::int64_t millis, TALQLogLevel level, std::string target, std::string message) {
+  LogEntry entry;
+  entry.time = LogTimestamp::from(system_clock::time_point(milliseconds(millis)));
+  entry.level = level;
+  entry.target = std::move(target);
+  entry.message = std::move(message);
+  return entry;
+}
+
+std::string text_line(const LogEntry& entry) {
+  std::string out;
+  append_text_line(out, entry);
+  return out;
+}
+
+std::string json_line(const LogEntry& entry) {
+  std::string out;
+  append_json_line(out, entry);
+  return out;
+}
+
+// --- Line forms -------------------------------------------------------------
+
+TEST(LogLine, StandardRecordInBothForms) {
+  const LogEntry entry = entry_at(kFixedMillis, TALQLogLevel::Info, "TALQ.Lifecycle", "hook=Startup");
+  EXPECT_EQ(text_line(entry),
+            R"(1700000000.042Z [INFO] TALQ.Lifecycle event=TALQ.Lifecycle - "hook=Startup" ctx={ event="TALQ.Lifecycle" })");
+  EXPECT_EQ(json_line(entry),
+            R"({"event":"TALQ.Lifecycle","level":"INFO","message":"\"hook=Startup\"","target":"TALQ.Lifecycle","timestamp":"1700000000.042Z"})");
+}
+
+TEST(LogLine, MessageQuotingAndEscaping) {
+  struct Case {
+    std::string message;
+    std::string text_message;  // as the text line shows it
+    std::string json_message;  // the "message" value inside the JSON line
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", R"("a\nb")", R"("\"a\\nb\"")"},
+      {"say \"hi\"", R"("say \"hi\"")", R"("\"say \\\"hi\\\"\"")"},
+      {"back\\slash", R"("back\\slash")", R"("\"back\\\\slash\"")"},
+      {"", R"("")", R"("\"\"")"},
+      {std::string("nul\0tab\tcr\r", 11), R"("nul\0tab\tcr\r")", R"("\"nul\\0tab\\tcr\\r\"")"},
+      {"esc\x1b", R"("esc\u{1b}")", R"("\"esc\\u{1b}\"")"},
+      {"it's caf\xc3\xa9", "\"it's caf\xc3\xa9\"", "\"\\\"it's caf\xc3\xa9\\\"\""},
+      {"e\xcc\x81", R"("e\u{301}")", R"("\"e\\u{301}\"")"},  // combining acute accent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text_message);
+    const LogEntry entry = entry_at(1000, TALQLogLevel::Warn, "t", c.message);
+    EXPECT_EQ(text_line(entry), "1.000Z [WARN] t event=t - " + c.text_message + R"( ctx={ event="t" })");
+    EXPECT_EQ(json_line(entry), R"({"event":"t","level":"WARN","message":)" + c.json_message +
+                                    R"(,"target":"t","timestamp":"1.000Z"})");
+  }
+}
+
+TEST(LogLine, Timestamps) {
+  struct Case {
+    std::int64_t millis;
+    const char* text;
+  };
+  for (const Case& c : {Case{kFixedMillis, "1700000000.042Z"}, Case{1700000000000, "1700000000.000Z"},
+                        Case{999, "0.999Z"}, Case{-1, "0.000Z"}, Case{-5000, "0.000Z"}}) {
+    std::string out;
+    append_timestamp(out, LogTimestamp::from(system_clock::time_point(milliseconds(c.millis))));
+    EXPECT_EQ(out, c.text) << c.millis;
+  }
+}
+
+TEST(LogLine, LevelNames) {
+  for (auto [level, name] : {std::pair{TALQLogLevel::Debug, "DEBUG"}, std::pair{TALQLogLevel::Info, "INFO"},
+                             std::pair{TALQLogLevel::Warn, "WARN"}, std::pair{TALQLogLevel::Error, "ERROR"}}) {
+    EXPECT_EQ(text_line(entry_at(0, level, "x", "m")), std::string("0.000Z [") + name + R"(] x event=x - "m" ctx={ event="x" })");
+  }
+}
+
+TEST(LogLine, ContextFieldsPlaceTraceIdsAndOverrideStandardFields) {
+  LogEntry entry = entry_at(kFixedMillis, TALQLogLevel::Error, "svc", "boom");
+  entry.context = std::make_unique<LogContext>(LogContext{
+      {"trace_id", "t-1"}, {"span_id", "s\"2"}, {"user", "ann"}, {"event", "custom"}, {"a", "first"}});
+  EXPECT_EQ(text_line(entry),
+            R"(1700000000.042Z [ERROR] svc event=custom trace_id="t-1" span_id="s\"2" - "boom" ctx={ a="first", event="custom", user="ann" })");
+  EXPECT_EQ(json_line(entry),
+            R"({"a":"first","event":"custom","level":"ERROR","message":"\"boom\"","span_id":"s\"2","target":"svc","timestamp":"1700000000.042Z","trace_id":"t-1","user":"ann"})");
+
+  // Only one of the two ids; a context entry replacing "message" changes the
+  // JSON line but not the text line, which shows the record's own message.
+  entry.context = std::make_unique<LogContext>(LogContext{{"span_id", "s"}, {"message", "other"}});
+  EXPECT_EQ(text_line(entry), R"(1700000000.042Z [ERROR] svc event=svc span_id="s" - "boom" ctx={ event="svc" })");
+  EXPECT_EQ(json_line(entry),
+            R"({"event":"svc","level":"ERROR","message":"other","span_id":"s","target":"svc","timestamp":"1700000000.042Z"})");
+}
+
+TEST(LogLine, JsonStringsEscapeControlsAndReplaceBrokenUtf8) {
+  std::string out;
+  append_json_string(out, std::string("a\x01\b\f\x7f\xc3\xa9\xff" "z", 9));
+  EXPECT_EQ(out, "\"a\\u0001\\b\\f\x7f\xc3\xa9\xEF\xBF\xBDz\"");
+}
+
+// --- Logger -----------------------------------------------------------------
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  fs::path data_root() const { return dir_.path() / ".tqx"; }  // the data root
+
+  TempDir dir_;
+  TALQFileSystem fs_{dir_.path(), dir_.path() / ".tqx"};
+  fs::path logs_ = dir_.path() / ".tqx" / "logs";
+  FakeClock clock_{kFixedMillis};
+
+  std::shared_ptr<TALQLogger> make(const TALQLogConfig& config) {
+    auto logger = TALQLogger::create(config, fs_, LoggerSeams{clock_.fn(), {}});
+    EXPECT_TRUE(logger.has_value());
+    return logger ? *logger : nullptr;
+  }
+};
+
+TEST_F(LoggerTest, WritesQueuedRecordsWhenTheLastOwnerGoes) {
+  for (bool json : {false, true}) {
+    TALQLogConfig config;
+    config.json_format = json;
+    config.file_name = json ? "app.json" : "app.log";
+    auto logger = make(config);
+    ASSERT_TRUE(logger->log_message(TALQLogLevel::Info, "TALQ.Lifecycle", "hook=Startup").has_value());
+    ASSERT_TRUE(logger->log_message(TALQLogLevel::Error, "TALQ.Runtime", "module=m phase=init error=x").has_value());
+    logger.reset();  // the fixed clock never triggers a timed flush: only the stop writes
+
+    const std::string expected =
+        json ? R"({"event":"TALQ.Lifecycle","level":"INFO","message":"\"hook=Startup\"","target":"TALQ.Lifecycle","timestamp":"1700000000.042Z"})"
+               "\n"
+               R"({"event":"TALQ.Runtime","level":"ERROR","message":"\"module=m phase=init error=x\"","target":"TALQ.Runtime","timestamp":"1700000000.042Z"})"
+               "\n"
+             : R"(1700000000.042Z [INFO] TALQ.Lifecycle event=TALQ.Lifecycle - "hook=Startup" ctx={ event="TALQ.Lifecycle" })"
+               "\n"
+               R"(1700000000.042Z [ERROR] TALQ.Runtime event=TALQ.Runtime - "module=m phase=init error=x" ctx={ event="TALQ.Runtime" })"
+               "\n";
+    EXPECT_EQ(read_file(logs_ / config.file_name), expected);
+  }
+}
+
+TEST_F(LoggerTest, LevelFilter) {
+  TALQLogConfig config;
+  config.level = TALQLogLevel::Warn;
+  auto logger = make(config);
+  logger->log_message(TALQLogLevel::Info, "svc", "dropped");
+  logger->log_message(TALQLogLevel::Debug, "svc", "dropped");
+  logger->log_message(TALQLogLevel::Warn, "svc", "kept-warn");
+  logger->log_message(TALQLogLevel::Error, "svc", "kept-error");
+  logger.reset();
+  const std::string text = read_file(logs_ / "tqx.log");
+  EXPECT_EQ(split_lines(text).size(), 2u);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("kept-warn"), std::string::npos);
+  EXPECT_NE(text.find("kept-error"), std::string::npos);
+}
+
+TEST_F(LoggerTest, SamplingByTarget) {
+  constexpr int kRecords = 20000;
+  auto count_kept = [&](float sampling_default, const std::string& target) {
+    TALQLogConfig config;
+    config.sampling_default = sampling_default;
+    config.file_name = "sample.log";
+    std::error_code ignored;
+    fs::remove(logs_ / config.file_name, ignored);
+    auto logger = make(config);
+    for (int i = 0; i < kRecords; ++i) logger->log_message(TALQLogLevel::Info, target, "m");
+    logger.reset();
+    return static_cast<int>(split_lines(read_file(logs_ / config.file_name)).size());
+  };
+  EXPECT_EQ(count_kept(0.0f, "TALQ.Runtime"), 0);
+  EXPECT_EQ(count_kept(0.0f, "error"), kRecords);
+  EXPECT_EQ(count_kept(0.0f, "cache_miss"), kRecords);
+  EXPECT_EQ(count_kept(1.0f, "TALQ.Runtime"), kRecords);
+  EXPECT_EQ(count_kept(std::numeric_limits<float>::quiet_NaN(), "TALQ.Runtime"), 0);
+  // Fixed rates apply whatever the default; bounds are > 6 standard deviations wide.
+  struct Rate {
+    const char* target;
+    double rate;
+  };
+  for (const Rate& r : {Rate{"warning", 0.8}, Rate{"api_request", 0.5}, Rate{"database_query", 0.1},
+                        Rate{"cache_hit", 0.05}}) {
+    const double kept = count_kept(1.0f, r.target) / double(kRecords);
+    EXPECT_NEAR(kept, r.rate, 0.025) << r.target;
+  }
+  EXPECT_NEAR(count_kept(0.25f, "TALQ.Runtime") / double(kRecords), 0.25, 0.025);
+}
+
+TEST_F(LoggerTest, NothingQueuedTouchesNoDirectory) {
+  auto logger = make(TALQLogConfig{});
+  logger.reset();
+  EXPECT_FALSE(fs::exists(data_root()));
+}
+
+TEST_F(LoggerTest, OutputSwitches) {
+  testing::CapturingSink sink;
+  struct Case {
+    bool console, file;
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.console) + std::to_string(c.file));
+    std::error_code ignored;
+    fs::remove_all(data_root(), ignored);
+    const std::size_t before = sink.messages_of("talq::log").size();
+    TALQLogConfig config;
+    config.console_enabled = c.console;
+    config.file_enabled = c.file;
+    auto logger = make(config);
+    logger->log_message(TALQLogLevel::Info, "svc", "one");
+    logger->log_message(TALQLogLevel::Error, "svc", "two");
+    logger.reset();
+    const auto console = sink.messages_of("talq::log");
+    if (c.console) {
+      ASSERT_EQ(console.size(), before + 2);
+      EXPECT_EQ(console[before], R"(1700000000.042Z [INFO] svc event=svc - "one" ctx={ event="svc" })");
+      EXPECT_EQ(console[before + 1], R"(1700000000.042Z [ERROR] svc event=svc - "two" ctx={ event="svc" })");
+    } else {
+      EXPECT_EQ(console.size(), before);
+    }
+    EXPECT_EQ(fs::exists(logs_ / "tqx.log"), c.file);
+  }
+  for (const auto& record : sink.records()) EXPECT_EQ(record.level, logging::Level::Info);
+}
+
+TEST(LogFilePath, StaysInsideTheLogsDirectory) {
+  const fs::path logs = "/data/logs";
+  struct Case {
+    const char* name;
+    const char* path;
+  };
+  for (const Case c : {Case{"app.log", "/data/logs/app.log"}, Case{"sub/app.log", "/data/logs/sub/app.log"},
+                       Case{"../evil.log", "/data/logs/evil.log"}, Case{"a/../../b.log", "/data/logs/b.log"},
+                       Case{"/var/log/x.log", "/data/logs/x.log"}, Case{"", "/data/logs/tqx.log"},
+                       Case{".", "/data/logs/tqx.log"}, Case{"a/..", "/data/logs/tqx.log"},
+                       Case{"/", "/data/logs/tqx.log"}, Case{"/x/./", "/data/logs/x"}}) {
+    EXPECT_EQ(log_file_path(logs, c.name), fs::path(c.path)) << c.name;
+  }
+}
+
+TEST_F(LoggerTest, FileNameLeavingTheLogsDirectoryIsKeptInside) {
+  TALQLogConfig config;
+  config.file_name = "../escape.log";
+  auto logger = make(config);
+  logger->log_message(TALQLogLevel::Info, "svc", "m");
+  logger.reset();
+  EXPECT_TRUE(fs::exists(logs_ / "escape.log"));
+  EXPECT_FALSE(fs::exists(logs_.parent_path() / "escape.log"));
+}
+
+TEST_F(LoggerTest, RotationBySize) {
+  struct Case {
+    const char* rotate_when;
+    std::uint64_t max_bytes;
+    std::size_t existing;  // bytes already in the log file
+    bool rotates;
+  };
+  for (const Case c : {Case{"SIZE", 100, 100, true}, Case{"size", 100, 250, true}, Case{"Size", 100, 99, false},
+                       Case{"daily", 100, 100, false}, Case{"size", 0, 100, false}}) {
+    SCOPED_TRACE(std::string(c.rotate_when) + " " + std::to_string(c.max_bytes) + " " + std::to_string(c.existing));
+    std::error_code ignored;
+    fs::remove_all(data_root(), ignored);
+    fs::create_directories(logs_);
+    const std::string old_content(c.existing, 'x');
+    std::ofstream(logs_ / "tqx.log", std::ios::binary) << old_content;
+
+    TALQLogConfig config;
+    config.rotate_when = c.rotate_when;
+    config.max_bytes = c.max_bytes;
+    auto logger = make(config);
+    logger->log_message(TALQLogLevel::Info, "svc", "new");
+    logger.reset();
+
+    const std::string line = "1700000000.042Z [INFO] svc event=svc - \"new\" ctx={ event=\"svc\" }\n";
+    const fs::path rotated = logs_ / ("tqx.log." + std::to_string(kFixedMillis));
+    if (c.rotates) {
+      EXPECT_EQ(read_file(rotated), old_content);
+      EXPECT_EQ(read_file(logs_ / "tqx.log"), line);
+    } else {
+      EXPECT_FALSE(fs::exists(rotated));
+      EXPECT_EQ(read_file(logs_ / "tqx.log"), old_content + line);
+    }
+  }
+}
+
+TEST_F(LoggerTest, RotationNeverReplacesAnEarlierRotatedFile) {
+  fs::create_directories(logs_);
+  const std::string taken = "tqx.log." + std::to_string(kFixedMillis);
+  std::ofstream(logs_ / taken) << "earlier rotation";
+  std::ofstream(logs_ / "tqx.log") << "full";
+
+  TALQLogConfig config;
+  config.max_bytes = 4;
+  auto logger = make(config);
+  logger->log_message(TALQLogLevel::Info, "svc", "m");
+  logger.reset();
+  EXPECT_EQ(read_file(logs_ / taken), "earlier rotation");
+  EXPECT_EQ(read_file(logs_ / ("tqx.log." + std::to_string(kFixedMillis + 1))), "full");
+}
+
+TEST_F(LoggerTest, RotationUnderAClockBeforeTheEpochKeepsTheBatch) {
+  fs::create_directories(logs_);
+  std::ofstream(logs_ / "tqx.log") << "full";
+  clock_.set(-10);
+  TALQLogConfig config;
+  config.max_bytes = 4;
+  auto logger = make(config);
+  logger->log_message(TALQLogLevel::Info, "svc", "m");
+  logger.reset();
+  EXPECT_EQ(read_file(logs_ / "tqx.log"), "full0.000Z [INFO] svc event=svc - \"m\" ctx={ event=\"svc\" }\n");
+}
+
+TEST_F(LoggerTest, BatchOfAThousandIsWrittenWithoutWaitingForTheInterval) {
+  // The fixed clock never lets the flush interval pass: only the batch size
+  // (or the stop) can trigger a write.
+  auto logger = make(TALQLogConfig{});
+  for (std::size_t i = 0; i + 1 < kLogBatchSize; ++i) logger->log_message(TALQLogLevel::Info, "svc", "m");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(fs::exists(logs_ / "tqx.log"));
+  logger->log_message(TALQLogLevel::Info, "svc", "m");
+  EXPECT_TRUE(eventually([&] { return split_lines(read_file(logs_ / "tqx.log")).size() == kLogBatchSize; }));
+}
+
+TEST_F(LoggerTest, FlushIntervalFollowsTheWallClockAndPausesWhenItStepsBack) {
+  auto logger = make(TALQLogConfig{});
+  const fs::path file = logs_ / "tqx.log";
+  auto lines = [&] { return split_lines(read_file(file)).size(); };
+
+  logger->log_message(TALQLogLevel::Info, "svc", "first");
+  std::this_thread::sleep_for(milliseconds(250));
+  EXPECT_EQ(lines(), 0u);
+  clock_.advance(500);
+  EXPECT_TRUE(eventually([&] { return lines() == 1; }));
+
+  // After the flush at T+500 the clock steps back: no timed flush until it
+  // passes T+1000.
+  clock_.set(kFixedMillis - 10000);
+  logger->log_message(TALQLogLevel::Info, "svc", "second");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(lines(), 1u);
+  clock_.set(kFixedMillis + 900);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(lines(), 1u);
+  clock_.set(kFixedMillis + 1000);
+  EXPECT_TRUE(eventually([&] { return lines() == 2; }));
+}
+
+TEST_F(LoggerTest, CopiesShareOneWriterAndNoThreadOutlivesItsLogger) {
+  const std::size_t baseline = thread_count();
+  auto logger = make(TALQLogConfig{});
+  EXPECT_EQ(thread_count(), baseline + 1);
+  auto copy = std::make_shared<TALQLogger>(*logger);
+  EXPECT_EQ(thread_count(), baseline + 1);
+
+  logger.reset();  // the copy still owns the writer
+  EXPECT_EQ(thread_count(), baseline + 1);
+  copy->log_message(TALQLogLevel::Info, "svc", "through the copy");
+  clock_.advance(600);
+  EXPECT_TRUE(eventually([&] { return fs::exists(logs_ / "tqx.log"); }));
+  copy.reset();
+  EXPECT_EQ(thread_count(), baseline);
+
+  for (int i = 0; i < 20; ++i) {
+    auto l = make(TALQLogConfig{});
+    l->log_message(TALQLogLevel::Info, "svc", "m");
+  }
+  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_EQ(split_lines(read_file(logs_ / "tqx.log")).size(), 21u);
+}
+
+TEST_F(LoggerTest, ThreadThatCannotStartIsAnError) {
+  LoggerSeams seams;
+  seams.start_thread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  auto logger = TALQLogger::create(TALQLogConfig{}, fs_, std::move(seams));
+  ASSERT_FALSE(logger.has_value());
+  EXPECT_EQ(logger.error().kind(), TALQErrorKind::Other);
+  EXPECT_EQ(logger.error().text(), "failed to spawn thread");
+}
+
+TEST_F(LoggerTest, StopAllWritesEverythingAndLaterRecordsAreWrittenByTheCaller) {
+  const std::size_t baseline = thread_count();
+  auto a = make(TALQLogConfig{});
+  TALQLogConfig other;
+  other.file_name = "other.log";
+  auto b = make(other);
+  a->log_message(TALQLogLevel::Info, "svc", "a1");
+  b->log_message(TALQLogLevel::Info, "svc", "b1");
+  stop_all_log_writers();
+  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_EQ(split_lines(read_file(logs_ / "tqx.log")).size(), 1u);
+  EXPECT_EQ(split_lines(read_file(logs_ / "other.log")).size(), 1u);
+
+  a->log_message(TALQLogLevel::Info, "svc", "a2");  // no writer any more: written at once
+  EXPECT_EQ(split_lines(read_file(logs_ / "tqx.log")).size(), 2u);
+}
+
+TEST_F(LoggerTest, ProcessExitWritesEveryRecordOfALiveLogger) {
+  constexpr int kRecords = 5000;
+  EXPECT_EXIT(
+      {
+        auto logger = TALQLogger::create(TALQLogConfig{}, fs_);
+        for (int i = 0; i < kRecords; ++i) (*logger)->log_message(TALQLogLevel::Info, "svc", std::to_string(i));
+        new std::shared_ptr<TALQLogger>(*logger);  // never released, like an object left to the interpreter
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto lines = split_lines(read_file(logs_ / "tqx.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRecords));
+  EXPECT_NE(lines.back().find("\"4999\""), std::string::npos);
+}
+
+// --- Many threads -----------------------------------------------------------
+
+// Parses the quoted message "t{thread}-{seq}" of a text line; false for a
+// line that is not one whole record.
+bool parse_record(const std::string& line, int& thread, int& seq) {
+  static const std::string kHead = " [INFO] stress event=stress - \"t";
+  static const std::string kTail = "\" ctx={ event=\"stress\" }";
+  const std::size_t head = line.find(kHead);
+  if (head == std::string::npos || line.size() < kTail.size() ||
+      line.compare(line.size() - kTail.size(), kTail.size(), kTail) != 0 || line.back() != '}' ||
+      line.compare(head - 1, 1, "Z") != 0) {
+    return false;
+  }
+  const char* p = line.data() + head + kHead.size();
+  const char* end = line.data() + line.size() - kTail.size();
+  auto r = std::from_chars(p, end, thread);
+  if (r.ec != std::errc() || r.ptr == end || *r.ptr != '-') return false;
+  r = std::from_chars(r.ptr + 1, end, seq);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+TEST(LoggerStress, EightThreadsThroughOneLoggerWithRotation) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100000;
+  TempDir dir;
+  TALQFileSystem fs(dir.path(), dir.path() / ".tqx");
+  TALQLogConfig config;
+  config.max_bytes = 1 << 20;
+  config.console_enabled = false;
+  const auto start_ms = std::chrono::duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+
+  auto logger = TALQLogger::create(config, fs);
+  ASSERT_TRUE(logger.has_value());
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          (*logger)->log_message(TALQLogLevel::Info, "stress", "t" + std::to_string(t) + "-" + std::to_string(i));
+        }
+      });
+    }
+  }
+  logger->reset();
+  const auto end_ms = std::chrono::duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+
+  // Rotated files first, in the order of their suffix, then the live file.
+  const fs::path logs = dir.path() / ".tqx" / "logs";
+  std::map<std::int64_t, fs::path> rotated;
+  bool live_file = false;
+  for (const auto& item : fs::directory_iterator(logs)) {
+    const std::string name = item.path().filename().string();
+    if (name == "tqx.log") {
+      live_file = true;
+      continue;
+    }
+    ASSERT_TRUE(name.starts_with("tqx.log.")) << name;
+    std::int64_t millis = 0;
+    const std::string suffix = name.substr(8);
+    auto r = std::from_chars(suffix.data(), suffix.data() + suffix.size(), millis);
+    ASSERT_TRUE(r.ec == std::errc() && r.ptr == suffix.data() + suffix.size()) << name;
+    EXPECT_GE(millis, start_ms) << name;
+    EXPECT_LE(millis, end_ms + 1000) << name;
+    rotated.emplace(millis, item.path());
+  }
+  ASSERT_TRUE(live_file);
+  // A flush takes the whole queue and checks the size once, so a file may
+  // pass the limit by a large batch: fewer files than megabytes written.
+  EXPECT_GE(rotated.size(), 2u);
+
+  std::vector<fs::path> files;
+  for (const auto& [millis, path] : rotated) files.push_back(path);
+  files.push_back(logs / "tqx.log");
+
+  std::vector<int> next(kThreads, 0);  // each thread's records appear once and in order
+  std::size_t total = 0;
+  for (const fs::path& file : files) {
+    const std::string text = read_file(file);
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n') << file;
+    if (file != files.back()) {
+      // A file is rotated once it reaches the limit, after at most one batch more.
+      EXPECT_GE(text.size(), config.max_bytes) << file;
+    }
+    for (const std::string& line : split_lines(text)) {
+      int thread = -1, seq = -1;
+      ASSERT_TRUE(parse_record(line, thread, seq)) << "torn or malformed line in " << file << ": " << line;
+      ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
+      ASSERT_EQ(seq, next[thread]) << "record missing, repeated or out of order: " << line;
+      ++next[thread];
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kThreads) * kPerThread);
+}
+
+}  // namespace
+}  // namespace talq
