@@ -9,6 +9,10 @@ namespace talq::py {
 
 namespace nb = nanobind;
 
+// configuration
+nb::handle config_type();
+nb::handle config_manager_type();
+
 // error
 nb::handle error_type();
 

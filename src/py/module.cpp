@@ -25,6 +25,8 @@ using TypeFactory = nb::handle (*)();
 const std::initializer_list<TypeFactory> kTopLevel = {
     // application builder and runtime
     // configuration
+    config_type,
+    config_manager_type,
     // error
     error_type,
     // service context

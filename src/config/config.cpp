@@ -1,0 +1,205 @@
+#include "config/config.hpp"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace talq {
+
+// --- Store ------------------------------------------------------------------
+
+const std::string* TALQConfig::find(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> TALQConfig::get_str(std::string_view key) const {
+  if (const std::string* value = find(key)) return *value;
+  return std::nullopt;
+}
+
+std::optional<bool> TALQConfig::get_bool(std::string_view key) const {
+  const std::string* value = find(key);
+  return value ? parse_bool_text(*value) : std::nullopt;
+}
+
+std::optional<float> TALQConfig::get_f32(std::string_view key) const {
+  const std::string* value = find(key);
+  return value ? parse_f32_text(*value) : std::nullopt;
+}
+
+std::optional<double> TALQConfig::get_f64(std::string_view key) const {
+  const std::string* value = find(key);
+  return value ? parse_f64_text(*value) : std::nullopt;
+}
+
+std::optional<std::uint64_t> TALQConfig::get_u64(std::string_view key) const {
+  const std::string* value = find(key);
+  return value ? parse_u64_text(*value) : std::nullopt;
+}
+
+std::vector<std::string> TALQConfig::keys() const {
+  std::vector<std::string> out;
+  out.reserve(values_.size());
+  for (const auto& [key, value] : values_) out.push_back(key);
+  return out;
+}
+
+std::vector<std::string> TALQConfig::values() const {
+  std::vector<std::string> out;
+  out.reserve(values_.size());
+  for (const auto& [key, value] : values_) out.push_back(value);
+  return out;
+}
+
+// --- Value texts --------------------------------------------------------------
+
+namespace {
+
+// Decodes the code point that starts at `text[0]`; its byte length goes to
+// `length`. A malformed sequence gives a negative value.
+UChar32 decode_first(std::string_view text, int32_t& length) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t window = static_cast<int32_t>(text.size() < 4 ? text.size() : 4);
+  length = 0;
+  UChar32 c;
+  U8_NEXT(bytes, length, window, c);
+  return c;
+}
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+bool ascii_iequals(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t count_digits(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  return i - from;
+}
+
+// Digits with an optional point and an optional exponent, nothing else.
+bool is_decimal_number(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t int_digits = count_digits(text, i);
+  i += int_digits;
+  std::size_t frac_digits = 0;
+  if (i < text.size() && text[i] == '.') {
+    frac_digits = count_digits(text, i + 1);
+    i += 1 + frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t exp_digits = count_digits(text, i);
+    if (exp_digits == 0) return false;
+    i += exp_digits;
+  }
+  return i == text.size();
+}
+
+locale_t c_numeric_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+// The nearest value of type T to a validated unsigned decimal text. Past the
+// type's range the result is an infinity (overflow) or zero (underflow), as
+// the C library's correctly rounded conversion gives them.
+template <typename T>
+T convert_decimal(std::string_view digits) {
+  T value{};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc() && end == digits.data() + digits.size()) return value;
+  const std::string copy(digits);
+  if constexpr (std::is_same_v<T, float>) {
+    return strtof_l(copy.c_str(), nullptr, c_numeric_locale());
+  } else {
+    return strtod_l(copy.c_str(), nullptr, c_numeric_locale());
+  }
+}
+
+template <typename T>
+std::optional<T> parse_float_text(std::string_view raw) {
+  std::string_view text = trim_unicode_whitespace(raw);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  T value;
+  if (ascii_iequals(text, "inf") || ascii_iequals(text, "infinity")) {
+    value = std::numeric_limits<T>::infinity();
+  } else if (ascii_iequals(text, "nan")) {
+    value = std::numeric_limits<T>::quiet_NaN();
+  } else if (is_decimal_number(text)) {
+    value = convert_decimal<T>(text);
+  } else {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    int32_t length = 0;
+    if (!is_white_space(decode_first(text, length))) break;
+    text.remove_prefix(static_cast<std::size_t>(length));
+  }
+  while (!text.empty()) {
+    // Back up to the lead byte of the last character (White_Space characters
+    // take at most three bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    int32_t length = 0;
+    const UChar32 c = decode_first(text.substr(start), length);
+    if (start + static_cast<std::size_t>(length) != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::optional<bool> parse_bool_text(std::string_view raw) {
+  const std::string_view text = trim_unicode_whitespace(raw);
+  for (std::string_view word : {"1", "on", "yes", "true"}) {
+    if (ascii_iequals(text, word)) return true;
+  }
+  for (std::string_view word : {"0", "no", "off", "false"}) {
+    if (ascii_iequals(text, word)) return false;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64_text(std::string_view raw) {
+  std::string_view text = trim_unicode_whitespace(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || count_digits(text, 0) != text.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_f64_text(std::string_view text) { return parse_float_text<double>(text); }
+
+std::optional<float> parse_f32_text(std::string_view text) { return parse_float_text<float>(text); }
+
+}  // namespace talq

@@ -1,0 +1,85 @@
+// TALQConfigManager: turns an ordered list of configuration sources (files
+// and the process environment) into one flat TALQConfig and hands out copies.
+//
+// Use: create a manager, add sources while holding it alone (later sources
+// override earlier ones key by key; the system adds the environment last),
+// call load(), then share it. load() and config() may be called from any
+// thread on a shared manager: load() builds the new map without the lock and
+// only swaps it in under the store's write lock, so readers never see a
+// half-loaded map. Copies of a manager have their own source list and share
+// the store (a copy reads what the original loads).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "core/lock.hpp"
+#include "hooks/hook_bus.hpp"
+
+namespace talq {
+
+struct TALQFileSource {
+  std::string path;
+};
+struct TALQEnvironmentSource {};
+using TALQConfigSource = std::variant<TALQFileSource, TALQEnvironmentSource>;
+
+// The environment as (name, value) pairs in the environment's own order.
+// Production reads the process environment at each load; C++ tests inject
+// their own.
+using EnvironmentReader = std::function<std::vector<std::pair<std::string, std::string>>()>;
+std::vector<std::pair<std::string, std::string>> read_process_environment();
+
+class TALQConfigManager {
+ public:
+  TALQConfigManager();
+  // Test seam: the environment source reads from `environment` instead.
+  explicit TALQConfigManager(EnvironmentReader environment);
+
+  // Appends a file source; nothing is looked up on disk here. The path is
+  // used as written (a relative path resolves against the working directory
+  // when the file is read).
+  void add_file_source(std::string path);
+  void add_environment_source();
+  void add_env_source() { add_environment_source(); }
+
+  // Reads every source in order into a new map and replaces the store with
+  // it. A file that exists but cannot be read as UTF-8 text stops the load
+  // with an Io error and leaves the store as it was; missing files, unknown
+  // extensions and documents that do not parse add nothing.
+  TALQResult<> load() const;
+
+  // A copy of the store, taken under the read lock.
+  TALQConfig config() const;
+  // One value, looked up under the read lock (no copy of the map).
+  std::optional<std::string> get(std::string_view key) const;
+
+  const std::vector<TALQConfigSource>& sources() const { return sources_; }
+
+ private:
+  std::vector<TALQConfigSource> sources_;
+  std::shared_ptr<PoisonableRwLock<TALQConfig>> store_;
+  // Would receive ConfigReload after each file source; no part of the system
+  // ever gives a manager a bus, so nothing is emitted.
+  std::shared_ptr<TALQHookBus> hooks_;
+  EnvironmentReader environment_;
+};
+
+// The file-source step of a load: adds the file's pairs to `map`. A missing
+// file adds nothing; one that cannot be read as UTF-8 text is an Io error.
+TALQResult<> load_config_file(const std::string& path, TALQConfig::Map& map);
+// The environment step: each "TALQ_" variable becomes a dotted key.
+void load_environment(const std::vector<std::pair<std::string, std::string>>& environment, TALQConfig::Map& map);
+// The dotted key of an environment variable name, or nullopt when the
+// variable is not a configuration variable.
+std::optional<std::string> environment_key(std::string_view name);
+
+}  // namespace talq
