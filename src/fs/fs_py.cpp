@@ -53,7 +53,7 @@ nb::handle file_system_type() {
     nb::class_<FS> cls(scope, "TALQFileSystem", nb::is_final(), kDoc);
     cls.def("__init__",
             [](FS* self, nb::handle project_root) { new (self) FS(path_arg(project_root, "project_root")); },
-            nb::arg("project_root"), nb::sig("def __init__(self, project_root)"));
+            nb::arg("project_root").none(), nb::sig("def __init__(self, project_root)"));
     cls.def_static(
         "new_auto_root_py", [] { return unwrap(FS::new_auto_root(), "Failed to create filesystem: "); },
         nb::sig("def new_auto_root_py()"),
@@ -64,19 +64,19 @@ nb::handle file_system_type() {
               const path target = path_arg(p, "path");
               unwrap(fs.atomic_write_text(target, str_view(text, "text")), "Failed to write text: ");
             },
-            nb::arg("path"), nb::arg("text"), nb::sig("def atomic_write_text(self, path, text)"));
+            nb::arg("path").none(), nb::arg("text").none(), nb::sig("def atomic_write_text(self, path, text)"));
     cls.def("atomic_write_bytes",
             [](const FS& fs, nb::handle p, nb::handle data) {
               const path target = path_arg(p, "path");
               const std::vector<std::uint8_t> bytes = checked_bytes(data, "data");
               unwrap(fs.atomic_write_bytes(target, bytes), "Failed to write bytes: ");
             },
-            nb::arg("path"), nb::arg("data"), nb::sig("def atomic_write_bytes(self, path, data)"));
+            nb::arg("path").none(), nb::arg("data").none(), nb::sig("def atomic_write_bytes(self, path, data)"));
     cls.def("read_text",
             [](const FS& fs, nb::handle p) {
               return text_to_str(unwrap(fs.read_text(path_arg(p, "path")), "Failed to read text: "));
             },
-            nb::arg("path"), nb::sig("def read_text(self, path)"));
+            nb::arg("path").none(), nb::sig("def read_text(self, path)"));
     cls.def("write_json",
             [](const FS& fs, nb::handle p, nb::handle value) {
               const path target = path_arg(p, "path");
@@ -84,7 +84,7 @@ nb::handle file_system_type() {
               if (!parsed) raise(PyExc_ValueError, "Invalid JSON: " + parsed.error());
               unwrap(fs.write_json(target, *parsed), "Failed to write JSON: ");
             },
-            nb::arg("path"), nb::arg("value"), nb::sig("def write_json(self, path, value)"));
+            nb::arg("path").none(), nb::arg("value").none(), nb::sig("def write_json(self, path, value)"));
     cls.def("read_json",
             [](const FS& fs, nb::handle p) {
               const nlohmann::json value = unwrap(fs.read_json(path_arg(p, "path")), "Failed to read JSON: ");
@@ -92,40 +92,40 @@ nb::handle file_system_type() {
               if (!text) raise(PyExc_RuntimeError, "Failed to serialize JSON: " + text.error());
               return text_to_str(*text);
             },
-            nb::arg("path"), nb::sig("def read_json(self, path)"));
-    cls.def("exists", [](const FS& fs, nb::handle p) { return fs.exists(path_arg(p, "path")); }, nb::arg("path"),
+            nb::arg("path").none(), nb::sig("def read_json(self, path)"));
+    cls.def("exists", [](const FS& fs, nb::handle p) { return fs.exists(path_arg(p, "path")); }, nb::arg("path").none(),
             nb::sig("def exists(self, path)"));
     cls.def("remove_file",
             [](const FS& fs, nb::handle p) { unwrap(fs.remove_file(path_arg(p, "path")), "Failed to remove file: "); },
-            nb::arg("path"), nb::sig("def remove_file(self, path)"));
+            nb::arg("path").none(), nb::sig("def remove_file(self, path)"));
     cls.def("remove_dir_all",
             [](const FS& fs, nb::handle p) {
               unwrap(fs.remove_dir_all(path_arg(p, "path")), "Failed to remove directory: ");
             },
-            nb::arg("path"), nb::sig("def remove_dir_all(self, path)"));
+            nb::arg("path").none(), nb::sig("def remove_dir_all(self, path)"));
     cls.def("copy_file",
             [](const FS& fs, nb::handle from, nb::handle to) {
               const path source = path_arg(from, "from");
               unwrap(fs.copy_file(source, path_arg(to, "to")), "Failed to copy file: ");
             },
-            nb::arg("from"), nb::arg("to"), nb::sig("def copy_file(self, from, to)"));
+            nb::arg("from").none(), nb::arg("to").none(), nb::sig("def copy_file(self, from, to)"));
     cls.def("append_text",
             [](const FS& fs, nb::handle p, nb::handle text) {
               const path target = path_arg(p, "path");
               unwrap(fs.append_text(target, str_view(text, "text")), "Failed to append text: ");
             },
-            nb::arg("path"), nb::arg("text"), nb::sig("def append_text(self, path, text)"));
+            nb::arg("path").none(), nb::arg("text").none(), nb::sig("def append_text(self, path, text)"));
     cls.def("safe_mkdir",
             [](const FS& fs, nb::handle p) {
               return path_to_str(unwrap(fs.safe_mkdir(path_arg(p, "path")), "Failed to create directory: "));
             },
-            nb::arg("path"), nb::sig("def safe_mkdir(self, path)"));
+            nb::arg("path").none(), nb::sig("def safe_mkdir(self, path)"));
     cls.def("ensure_parent_dir",
             [](const FS& fs, nb::handle p) {
               return path_to_str(
                   unwrap(fs.ensure_parent_dir(path_arg(p, "path")), "Failed to ensure parent directory: "));
             },
-            nb::arg("path"), nb::sig("def ensure_parent_dir(self, path)"));
+            nb::arg("path").none(), nb::sig("def ensure_parent_dir(self, path)"));
     cls.def("get_project_root", [](const FS& fs) { return path_to_str(fs.project_root()); },
             nb::sig("def get_project_root(self)"));
     cls.def("get_app_dir", [](const FS& fs) { return path_to_str(fs.app_dir()); }, nb::sig("def get_app_dir(self)"));
@@ -147,14 +147,14 @@ nb::handle file_system_type() {
               if (!target) raise(PyExc_ValueError, target.error().display());
               return path_to_str(*target);
             },
-            nb::arg("category"), nb::arg("path_or_name"),
+            nb::arg("category").none(), nb::arg("path_or_name").none(),
             nb::sig("def ensure_category_path(self, category, path_or_name)"));
     cls.def("normalize_under_category",
             [](const FS& fs, nb::handle category, nb::handle path_or_name) {
               const std::string cat = checked_str(category, "category");
               return path_to_str(fs.normalize_under_category(cat, checked_str(path_or_name, "path_or_name")));
             },
-            nb::arg("category"), nb::arg("path_or_name"),
+            nb::arg("category").none(), nb::arg("path_or_name").none(),
             nb::sig("def normalize_under_category(self, category, path_or_name)"));
   });
 }

@@ -48,27 +48,27 @@ nb::handle log_config_type() {
               if (!parsed) raise(PyExc_ValueError, "Invalid log level: " + name);
               self.level = *parsed;
             },
-            nb::arg("level"), nb::sig("def set_level(self, level)"));
+            nb::arg("level").none(), nb::sig("def set_level(self, level)"));
     cls.def("get_level", [](const C& self) { return std::string(log_level_lower_name(self.level)); },
             nb::sig("def get_level(self)"));
     cls.def("set_console_enabled", [](C& self, nb::handle v) { self.console_enabled = bool_arg(v, "enabled"); },
-            nb::arg("enabled"), nb::sig("def set_console_enabled(self, enabled)"));
+            nb::arg("enabled").none(), nb::sig("def set_console_enabled(self, enabled)"));
     cls.def("get_console_enabled", [](const C& self) { return self.console_enabled; },
             nb::sig("def get_console_enabled(self)"));
     cls.def("set_file_enabled", [](C& self, nb::handle v) { self.file_enabled = bool_arg(v, "enabled"); },
-            nb::arg("enabled"), nb::sig("def set_file_enabled(self, enabled)"));
+            nb::arg("enabled").none(), nb::sig("def set_file_enabled(self, enabled)"));
     cls.def("get_file_enabled", [](const C& self) { return self.file_enabled; }, nb::sig("def get_file_enabled(self)"));
     cls.def("set_file_name", [](C& self, nb::handle v) { self.file_name = checked_str(v, "file_name"); },
-            nb::arg("file_name"), nb::sig("def set_file_name(self, file_name)"));
+            nb::arg("file_name").none(), nb::sig("def set_file_name(self, file_name)"));
     cls.def("get_file_name", [](const C& self) { return self.file_name; }, nb::sig("def get_file_name(self)"));
     cls.def("set_json_format", [](C& self, nb::handle v) { self.json_format = bool_arg(v, "json_format"); },
-            nb::arg("json_format"), nb::sig("def set_json_format(self, json_format)"));
+            nb::arg("json_format").none(), nb::sig("def set_json_format(self, json_format)"));
     cls.def("get_json_format", [](const C& self) { return self.json_format; }, nb::sig("def get_json_format(self)"));
     cls.def("set_rotate_when", [](C& self, nb::handle v) { self.rotate_when = checked_str(v, "rotate_when"); },
-            nb::arg("rotate_when"), nb::sig("def set_rotate_when(self, rotate_when)"));
+            nb::arg("rotate_when").none(), nb::sig("def set_rotate_when(self, rotate_when)"));
     cls.def("get_rotate_when", [](const C& self) { return self.rotate_when; }, nb::sig("def get_rotate_when(self)"));
     cls.def("set_max_bytes", [](C& self, nb::handle v) { self.max_bytes = checked_int<std::uint64_t>(v, "max_bytes"); },
-            nb::arg("max_bytes"), nb::sig("def set_max_bytes(self, max_bytes)"));
+            nb::arg("max_bytes").none(), nb::sig("def set_max_bytes(self, max_bytes)"));
     cls.def("get_max_bytes", [](const C& self) { return self.max_bytes; }, nb::sig("def get_max_bytes(self)"));
     cls.def("set_sampling_default",
             [](C& self, nb::handle v) {
@@ -79,7 +79,7 @@ nb::handle log_config_type() {
               }
               self.sampling_default = value;
             },
-            nb::arg("sampling_default"), nb::sig("def set_sampling_default(self, sampling_default)"));
+            nb::arg("sampling_default").none(), nb::sig("def set_sampling_default(self, sampling_default)"));
     cls.def("get_sampling_default", [](const C& self) { return static_cast<double>(self.sampling_default); },
             nb::sig("def get_sampling_default(self)"));
   });
