@@ -35,4 +35,22 @@ nb::handle hook_event_type();
 nb::handle hook_kind_type();
 nb::handle module_phase_type();
 
+// observability
+nb::handle observability_module_type();
+nb::handle observability_config_type();
+nb::handle metrics_registry_type();
+nb::handle tracer_type();
+nb::handle metric_type_enum_type();  // TALQMetricType
+nb::handle metric_config_type();
+nb::handle metric_sample_type();
+nb::handle metric_type();  // TALQMetric
+nb::handle observability_data_type();
+
+// module RPC
+nb::handle module_rpc_type();
+nb::handle module_client_type();
+nb::handle module_endpoint_type();
+nb::handle method_call_type();
+nb::handle method_response_type();
+
 }  // namespace talq::py

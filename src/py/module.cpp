@@ -51,9 +51,23 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     // service mesh
     // auth
     // observability
+    observability_module_type,
+    observability_config_type,
+    metrics_registry_type,
+    tracer_type,
+    metric_type_enum_type,
+    metric_config_type,
+    metric_sample_type,
+    metric_type,
+    observability_data_type,
     // protocol
     // database
     // module RPC
+    module_rpc_type,
+    module_client_type,
+    module_endpoint_type,
+    method_call_type,
+    method_response_type,
     // second registrations
     // device control
 };
@@ -69,7 +83,9 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"cache", {}},
     {"fs", {file_system_type}},
     {"hooks", {hook_kind_type, module_phase_type, hook_event_type, hook_bus_type}},
-    {"observability", {}},
+    {"observability",
+     {observability_module_type, observability_config_type, observability_data_type, metrics_registry_type,
+      tracer_type}},
     {"queue", {}},
     {"gateway", {}},
     {"service_mesh", {}},

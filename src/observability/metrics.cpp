@@ -1,0 +1,137 @@
+#include "observability/metrics.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "observability/number_text.hpp"
+
+namespace talq {
+namespace {
+
+double percentile(const std::vector<double>& sorted, double p) {
+  const double position = static_cast<double>(sorted.size() - 1) * p;
+  const double lower = std::floor(position);
+  const double upper = std::ceil(position);
+  const auto lo = static_cast<std::size_t>(lower);
+  const auto hi = static_cast<std::size_t>(upper);
+  if (lo == hi) return sorted[lo];
+  const double weight = position - lower;
+  return (1.0 - weight) * sorted[lo] + weight * sorted[hi];
+}
+
+void append_line(std::string& out, std::string_view name, std::string_view suffix, double value) {
+  out += name;
+  out += suffix;
+  out += ' ';
+  append_plain_number(out, value);
+  out += '\n';
+}
+
+}  // namespace
+
+TALQWindowStats window_stats(const TALQSlidingWindow& window) {
+  std::size_t total = window.current_bucket.size();
+  for (const auto& bucket : window.buckets) total += bucket.size();
+  TALQWindowStats stats;
+  if (total == 0) return stats;
+
+  std::vector<double> values;
+  values.reserve(total);
+  for (const auto& bucket : window.buckets) {
+    for (const auto& sample : bucket) values.push_back(sample.value);
+  }
+  for (const auto& sample : window.current_bucket) values.push_back(sample.value);
+
+  // `<` puts a NaN neither before nor after anything: it stays where the
+  // stable sort leaves it.
+  std::stable_sort(values.begin(), values.end(), [](double a, double b) { return a < b; });
+
+  stats.count = values.size();
+  for (double v : values) stats.sum += v;
+  stats.min = values.front();
+  stats.max = values.back();
+  stats.mean = stats.sum / static_cast<double>(stats.count);
+  stats.p50 = percentile(values, 0.5);
+  stats.p90 = percentile(values, 0.9);
+  stats.p95 = percentile(values, 0.95);
+  stats.p99 = percentile(values, 0.99);
+  return stats;
+}
+
+std::size_t TALQMetricsRegistry::get_metric_count() const {
+  auto map = metrics->read_safe("metrics registry for count");
+  return map ? (*map)->size() : 0;
+}
+
+std::vector<std::string> TALQMetricsRegistry::get_all_metric_names() const {
+  std::vector<std::string> names;
+  auto map = metrics->read_safe("metrics registry for names");
+  if (!map) return names;
+  names.reserve((*map)->size());
+  for (const auto& [name, metric] : **map) names.push_back(name);
+  return names;
+}
+
+std::optional<double> TALQMetricsRegistry::get_metric_value(std::string_view name) const {
+  std::shared_ptr<TALQMetric> metric;
+  {
+    auto map = metrics->read_safe("metrics registry");
+    if (!map) return std::nullopt;
+    auto it = (*map)->find(name);
+    if (it == (*map)->end()) return std::nullopt;
+    metric = it->second;
+  }
+  auto total = metric->total_count.read_safe("total count value");
+  return total ? static_cast<double>(**total) : 0.0;
+}
+
+std::string TALQMetricsRegistry::export_prometheus() const {
+  std::string out;
+  auto map = metrics->read_safe("metrics registry for export");
+  if (!map) return "# Error: Failed to acquire metrics registry lock";
+
+  for (const auto& [name, metric] : **map) {
+    const TALQMetricType type = metric->config.metric_type;
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += metric->config.help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += kMetricTypeNames[static_cast<std::size_t>(type)];
+    out += '\n';
+
+    if (type == TALQMetricType::Counter) {
+      // A counter prints its total; its window statistics would go unused.
+      auto total = metric->total_count.read_safe("total count");
+      out += name;
+      out += ' ';
+      fmt::format_to(std::back_inserter(out), "{}", total ? **total : 0);
+      out += '\n';
+    } else {
+      TALQWindowStats stats;
+      if (auto window = metric->window.read_safe("sliding window stats")) stats = window_stats(**window);
+      if (type == TALQMetricType::Histogram) {
+        out += name;
+        fmt::format_to(std::back_inserter(out), "_count {}\n", stats.count);
+        append_line(out, name, "_sum", stats.sum);
+        append_line(out, name, "_min", stats.min);
+        append_line(out, name, "_max", stats.max);
+        append_line(out, name, "_avg", stats.mean);
+        append_line(out, name, "_p50", stats.p50);
+        append_line(out, name, "_p90", stats.p90);
+        append_line(out, name, "_p95", stats.p95);
+        append_line(out, name, "_p99", stats.p99);
+      } else {
+        append_line(out, name, "", stats.mean);
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace talq

@@ -1,0 +1,94 @@
+// Python classes of the observability settings, the data record and the
+// module object.
+#include "observability/observability.hpp"
+#include "observability/observability_py.hpp"
+#include "py/bindings.hpp"
+
+namespace talq::py {
+
+nb::handle observability_config_type() {
+  return define_once<TALQObservabilityConfig>([](nb::handle scope) {
+    nb::class_<TALQObservabilityConfig> cls(
+        scope, "TALQObservabilityConfig", nb::is_final(),
+        "TALQObservabilityConfig()\n--\n\n"
+        "Configuration for the observability module.\n\n"
+        "Tracing and metrics switches, the tracing sampling rate (0.0 to 1.0) and strategy, and the metrics "
+        "window and bucket sizes in seconds.");
+    cls.def(nb::init<>());
+    cls.def("get_tracing_enabled", [](const TALQObservabilityConfig& self) { return self.tracing_enabled; });
+    cls.def("set_tracing_enabled",
+            [](TALQObservabilityConfig& self, nb::handle value) {
+              self.tracing_enabled = checked_bool(value, "tracing_enabled");
+            },
+            nb::arg("tracing_enabled").none());
+    cls.def("get_metrics_enabled", [](const TALQObservabilityConfig& self) { return self.metrics_enabled; });
+    cls.def("set_metrics_enabled",
+            [](TALQObservabilityConfig& self, nb::handle value) {
+              self.metrics_enabled = checked_bool(value, "metrics_enabled");
+            },
+            nb::arg("metrics_enabled").none());
+    cls.def("get_tracing_sampling_rate",
+            [](const TALQObservabilityConfig& self) { return self.tracing_sampling_rate; });
+    cls.def("set_tracing_sampling_rate",
+            [](TALQObservabilityConfig& self, nb::handle value) {
+              if (!self.set_tracing_sampling_rate(checked_double(value, "tracing_sampling_rate"))) {
+                raise(PyExc_ValueError, "Tracing sampling rate must be between 0.0 and 1.0");
+              }
+            },
+            nb::arg("tracing_sampling_rate").none());
+    cls.def("get_tracing_sampling_strategy",
+            [](const TALQObservabilityConfig& self) { return self.tracing_sampling_strategy; });
+    cls.def("set_tracing_sampling_strategy",
+            [](TALQObservabilityConfig& self, nb::handle value) {
+              self.tracing_sampling_strategy = checked_str(value, "tracing_sampling_strategy");
+            },
+            nb::arg("tracing_sampling_strategy").none());
+    cls.def("get_metrics_window_size_secs",
+            [](const TALQObservabilityConfig& self) { return self.metrics_window_size_secs; });
+    cls.def("set_metrics_window_size_secs",
+            [](TALQObservabilityConfig& self, nb::handle value) {
+              self.metrics_window_size_secs = checked_int<std::uint64_t>(value, "metrics_window_size_secs");
+            },
+            nb::arg("metrics_window_size_secs").none());
+    cls.def("get_metrics_bucket_size_secs",
+            [](const TALQObservabilityConfig& self) { return self.metrics_bucket_size_secs; });
+    cls.def("set_metrics_bucket_size_secs",
+            [](TALQObservabilityConfig& self, nb::handle value) {
+              self.metrics_bucket_size_secs = checked_int<std::uint64_t>(value, "metrics_bucket_size_secs");
+            },
+            nb::arg("metrics_bucket_size_secs").none());
+  });
+}
+
+nb::handle observability_data_type() {
+  return define_once<TALQObservabilityData>([](nb::handle scope) {
+    nb::class_<TALQObservabilityData>(scope, "TALQObservabilityData", nb::is_final(),
+                                      "TALQObservabilityData(metrics, active_traces, active_spans)\n--\n\n"
+                                      "Exported observability data structure.\n\n"
+                                      "A metrics export text with the numbers of active traces and spans.")
+        .def("__init__",
+             [](TALQObservabilityData* self, nb::handle metrics, nb::handle active_traces, nb::handle active_spans) {
+               std::string text = checked_str(metrics, "metrics");
+               const auto traces = checked_int<std::uint64_t>(active_traces, "active_traces");
+               const auto spans = checked_int<std::uint64_t>(active_spans, "active_spans");
+               new (self) TALQObservabilityData{std::move(text), traces, spans};
+             },
+             nb::arg("metrics").none(), nb::arg("active_traces").none(), nb::arg("active_spans").none())
+        .def("get_metrics", [](const TALQObservabilityData& self) { return self.metrics; })
+        .def("get_active_traces", [](const TALQObservabilityData& self) { return self.active_traces; })
+        .def("get_active_spans", [](const TALQObservabilityData& self) { return self.active_spans; });
+  });
+}
+
+nb::handle observability_module_type() {
+  return define_once<TALQObservabilityModule>([](nb::handle scope) {
+    nb::class_<TALQObservabilityModule>(scope, "TALQObservabilityModule", nb::is_final(),
+                                        "Main observability module for TALQ.\n\n"
+                                        "Its configuration with an optional tracer and metrics registry. Not "
+                                        "constructible from Python.")
+        .def("get_metrics", &TALQObservabilityModule::get_metrics,
+             "The module's configuration as debug text.");
+  });
+}
+
+}  // namespace talq::py

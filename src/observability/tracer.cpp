@@ -1,0 +1,242 @@
+#include "observability/tracer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "observability/tracing_context.hpp"
+
+namespace talq {
+namespace {
+
+// A number for the calling thread, fixed for the life of the process.
+std::uint64_t thread_number() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
+}  // namespace
+
+TALQSpanKind span_kind_from_text(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < kSpanKindNames.size(); ++i) {
+    if (text == kSpanKindNames[i]) return static_cast<TALQSpanKind>(i);
+  }
+  return TALQSpanKind::Internal;
+}
+
+TALQSpanStatus TALQSpanStatus::from_text(std::string_view text) {
+  if (text == "Ok") return Ok();
+  if (text == "Error") return Error("Python error");
+  return Unset();
+}
+
+std::string TALQSpanStatus::text() const {
+  switch (code) {
+    case Code::Unset: return "Unset";
+    case Code::Ok: return "Ok";
+    case Code::Error: break;
+  }
+  std::string out = "Error(\"";
+  for (char c : message) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
+std::uint64_t now_micros(TracingEnv& env) {
+  const std::int64_t nanos = env.now_nanos();
+  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
+}
+
+TALQSpan TALQSpan::create(TracingEnv& env, const TALQTraceId& trace_id, std::optional<TALQSpanId> parent,
+                          std::string name, TALQSpanKind kind) {
+  TALQSpan span;
+  span.trace_id = trace_id;
+  span.span_id = env.new_id();
+  span.parent_span_id = parent;
+  span.name = std::move(name);
+  span.kind = kind;
+  span.start_time = now_micros(env);
+  return span;
+}
+
+void TALQSpan::set_attribute(std::string key, std::string value) {
+  for (auto& [k, v] : attributes) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  attributes.emplace_back(std::move(key), std::move(value));
+}
+
+double deterministic_sample_point(std::uint64_t thread_number, std::uint64_t nanos) {
+  char text[48];
+  const auto end = fmt::format_to_n(text, sizeof text, "ThreadId({})", thread_number).out;
+  std::uint64_t h = 0;
+  for (const char* p = text; p != end; ++p) h = h * 31 + static_cast<unsigned char>(*p);
+  const std::uint64_t x = (h + nanos) * 0x517CC1B727220A95ULL;
+  return static_cast<double>(x) / 18446744073709551616.0;
+}
+
+double adaptive_sampling_rate(double rate, double mean_open_spans) {
+  const double effective = rate * ((100.0 - mean_open_spans) / 100.0 + 1.0);
+  if (effective < 0.01) return 0.01;
+  if (effective > 1.0) return 1.0;
+  return effective;
+}
+
+TALQTracer::TALQTracer(double sampling_rate, TALQSamplingStrategy strategy, std::shared_ptr<TracingEnv> env)
+    : spans(std::make_shared<PoisonableRwLock<TraceMap>>()),
+      active_spans(std::make_shared<PoisonableRwLock<SpanMap>>()),
+      adaptive_window(std::make_shared<PoisonableRwLock<std::deque<std::uint64_t>>>()),
+      sampling_strategy_(strategy),
+      sampling_rate_(sampling_rate < 0.0 ? 0.0 : sampling_rate > 1.0 ? 1.0 : sampling_rate),
+      env_(std::move(env)) {}
+
+double TALQTracer::uniform() { return static_cast<double>(env_->random_u64() >> 11) * 0x1.0p-53; }
+
+bool TALQTracer::should_sample() {
+  const double r = sampling_rate_;
+  if (std::isnan(r) || r <= 0.0) return false;
+  if (r >= 1.0) return true;
+  switch (sampling_strategy_) {
+    case TALQSamplingStrategy::Rate: return uniform() < r;
+    case TALQSamplingStrategy::Deterministic: return sample_deterministic();
+    case TALQSamplingStrategy::Adaptive: return sample_adaptive();
+  }
+  return false;
+}
+
+bool TALQTracer::sample_deterministic() {
+  const std::int64_t nanos = env_->now_nanos();
+  const std::uint64_t n = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+  return deterministic_sample_point(thread_number(), n) < sampling_rate_;
+}
+
+bool TALQTracer::sample_adaptive() {
+  std::uint64_t open = 0;
+  if (auto active = active_spans->read_safe("active spans for sampling")) open = (*active)->size();
+  auto window = adaptive_window->write_safe("adaptive window for sampling");
+  if (!window) return false;
+  (*window)->push_back(open);
+  if ((*window)->size() > adaptive_window_size) (*window)->pop_front();
+  const std::uint64_t total = std::accumulate((*window)->begin(), (*window)->end(), std::uint64_t{0});
+  const double mean = static_cast<double>(total) / static_cast<double>((*window)->size());
+  return uniform() < adaptive_sampling_rate(sampling_rate_, mean);
+}
+
+std::optional<TALQTraceId> TALQTracer::start_trace(std::string name) {
+  if (!should_sample()) return std::nullopt;
+  const TALQTraceId trace_id = env_->new_id();
+  TALQSpan root = TALQSpan::create(*env_, trace_id, std::nullopt, std::move(name), TALQSpanKind::Server);
+  const TALQSpanId root_id = root.span_id;
+  {
+    auto active = active_spans->write_safe("active spans for new trace");
+    if (!active) return std::nullopt;
+    (*active)->insert_or_assign(root_id, std::move(root));
+  }
+  {
+    auto traces = spans->write_safe("spans for new trace");
+    if (!traces) return std::nullopt;
+    (*traces)->insert_or_assign(trace_id, std::vector<TALQSpan>{});
+  }
+  TALQTracingContext{trace_id, root_id, {}}.set_as_current();
+  return trace_id;
+}
+
+std::optional<TALQSpanId> TALQTracer::start_span_from_context(std::string name, TALQSpanKind kind) {
+  std::optional<TALQTracingContext> context = TALQTracingContext::current();
+  if (!context || !context->trace_id) return std::nullopt;
+  const TALQTraceId trace_id = *context->trace_id;
+
+  auto traces = spans->read_safe("spans for span check");
+  if (!traces || !(*traces)->contains(trace_id)) return std::nullopt;
+
+  TALQSpan span = TALQSpan::create(*env_, trace_id, context->span_id, std::move(name), kind);
+  const TALQSpanId span_id = span.span_id;
+  {
+    auto active = active_spans->write_safe("active spans for new span");
+    if (!active) return std::nullopt;
+    (*active)->insert_or_assign(span_id, std::move(span));
+  }
+  // Nothing between the read above and here touches this thread's slot, so
+  // the context read is still the current one.
+  TALQTracingContext::new_child(*context, span_id).set_as_current();
+  return span_id;
+}
+
+TALQResult<void> TALQTracer::end_span(std::string_view span_id, TALQSpanStatus status) {
+  const std::optional<TALQSpanId> id = TALQUuid::parse(span_id);
+  SpanMap::node_type node;
+  {
+    auto active = active_spans->write_safe("active spans for end span");
+    if (!active) return fail(active.error().to_error());
+    if (!id) return {};
+    node = (*active)->extract(*id);
+    if (node.empty()) return {};
+    node.mapped().end_time = now_micros(*env_);
+    node.mapped().status = std::move(status);
+  }
+  TALQSpan& span = node.mapped();
+  const TALQTraceId trace_id = span.trace_id;
+  const std::optional<TALQSpanId> parent = span.parent_span_id;
+  {
+    auto traces = spans->write_safe("spans for end span");
+    if (!traces) return fail(traces.error().to_error());
+    auto it = (*traces)->find(trace_id);
+    if (it != (*traces)->end()) it->second.push_back(std::move(span));
+  }
+  if (!parent) {
+    TALQTracingContext{}.set_as_current();
+    return {};
+  }
+  auto active = active_spans->read_safe("active spans for parent check");
+  if (!active) return fail(active.error().to_error());
+  if ((*active)->contains(*parent)) TALQTracingContext{trace_id, *parent, {}}.set_as_current();
+  return {};
+}
+
+TALQResult<void> TALQTracer::span_set_attribute(std::string_view span_id, std::string key, std::string value) {
+  const std::optional<TALQSpanId> id = TALQUuid::parse(span_id);
+  auto active = active_spans->write_safe("active spans for span_mut");
+  if (!active) return fail(active.error().to_error());
+  auto it = id ? (*active)->find(*id) : (*active)->end();
+  if (it == (*active)->end()) return fail(TALQError::Other("Span not found"));
+  it->second.set_attribute(std::move(key), std::move(value));
+  return {};
+}
+
+TALQResult<void> TALQTracer::span_add_event(std::string_view span_id, std::string name, TALQAttributes attributes) {
+  const std::optional<TALQSpanId> id = TALQUuid::parse(span_id);
+  auto active = active_spans->write_safe("active spans for span_mut");
+  if (!active) return fail(active.error().to_error());
+  auto it = id ? (*active)->find(*id) : (*active)->end();
+  if (it == (*active)->end()) return fail(TALQError::Other("Span not found"));
+  it->second.events.push_back(TALQSpanEvent{std::move(name), std::move(attributes), now_micros(*env_)});
+  return {};
+}
+
+TALQTracer::TraceMap TALQTracer::export_traces() const {
+  auto traces = spans->read_safe("spans for export");
+  if (!traces) return {};
+  return **traces;
+}
+
+std::size_t TALQTracer::active_trace_count() const {
+  auto traces = spans->read_safe("spans for count");
+  return traces ? (*traces)->size() : 0;
+}
+
+std::size_t TALQTracer::active_span_count() const {
+  auto active = active_spans->read_safe("active spans for count");
+  return active ? (*active)->size() : 0;
+}
+
+}  // namespace talq

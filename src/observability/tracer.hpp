@@ -1,0 +1,143 @@
+// The tracer: decides whether a new trace is sampled, keeps the open spans
+// and every ended span grouped by trace, and keeps the calling thread's
+// current tracing context up to date as spans start and end.
+//
+// A tracer is a handle: copies share the span tables and the sampling
+// window. It is safe to use from any thread. Each shared table has its own
+// poisonable read-write lock; only start_span_from_context holds two at once
+// (the trace table for reading, then the open spans for writing), so there is
+// no lock-order cycle. Traces and ended spans are kept until the last handle
+// goes; spans that are never ended stay open.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/lock.hpp"
+#include "observability/trace_id.hpp"
+#include "observability/tracing_env.hpp"
+
+namespace talq {
+
+enum class TALQSpanKind : std::uint8_t { Server, Client, Producer, Consumer, Internal };
+inline constexpr std::array<std::string_view, 5> kSpanKindNames = {"Server", "Client", "Producer", "Consumer",
+                                                                   "Internal"};
+// Exact, case-sensitive names; anything else is Internal.
+TALQSpanKind span_kind_from_text(std::string_view text);
+
+struct TALQSpanStatus {
+  enum class Code : std::uint8_t { Unset, Ok, Error };
+  Code code = Code::Unset;
+  std::string message;  // for Error only
+
+  static TALQSpanStatus Unset() { return {}; }
+  static TALQSpanStatus Ok() { return {Code::Ok, {}}; }
+  static TALQSpanStatus Error(std::string message) { return {Code::Error, std::move(message)}; }
+  // "Ok" and "Error" (with the message "Python error"), exactly; anything
+  // else is Unset.
+  static TALQSpanStatus from_text(std::string_view text);
+
+  // "Unset", "Ok" or Error("message") with the message's quotes and
+  // backslashes escaped.
+  std::string text() const;
+};
+
+// Keys are unique; insertion order is kept.
+using TALQAttributes = std::vector<std::pair<std::string, std::string>>;
+
+struct TALQSpanEvent {
+  std::string name;
+  TALQAttributes attributes;
+  std::uint64_t timestamp = 0;  // microseconds since the Unix epoch
+};
+
+struct TALQSpan {
+  TALQTraceId trace_id;
+  TALQSpanId span_id;
+  std::optional<TALQSpanId> parent_span_id;
+  std::string name;
+  TALQSpanKind kind = TALQSpanKind::Internal;
+  std::uint64_t start_time = 0;  // microseconds since the Unix epoch
+  std::optional<std::uint64_t> end_time;
+  TALQAttributes attributes;
+  std::vector<TALQSpanEvent> events;
+  TALQSpanStatus status;
+
+  // An open span with a fresh id, started now.
+  static TALQSpan create(TracingEnv& env, const TALQTraceId& trace_id, std::optional<TALQSpanId> parent,
+                         std::string name, TALQSpanKind kind);
+  void set_attribute(std::string key, std::string value);
+};
+
+enum class TALQSamplingStrategy : std::uint8_t { Rate, Deterministic, Adaptive };
+
+// The adaptive strategy's rate for one decision: the base rate scaled by how
+// far the mean number of open spans is from 100, kept within 0.01 and 1.0.
+double adaptive_sampling_rate(double rate, double mean_open_spans);
+
+// The deterministic strategy's point in [0, 1) for a thread and a clock
+// reading: a hash of "ThreadId({thread_number})" plus the nanoseconds,
+// spread by a multiplication; sampled when below the rate.
+double deterministic_sample_point(std::uint64_t thread_number, std::uint64_t nanos);
+
+// Microseconds since the Unix epoch; 0 before it.
+std::uint64_t now_micros(TracingEnv& env);
+
+class TALQTracer {
+ public:
+  using TraceMap = std::unordered_map<TALQTraceId, std::vector<TALQSpan>, TALQUuidHash>;
+  using SpanMap = std::unordered_map<TALQSpanId, TALQSpan, TALQUuidHash>;
+
+  // The rate is clamped to 0.0..1.0; NaN stays NaN and never samples.
+  explicit TALQTracer(double sampling_rate, TALQSamplingStrategy strategy = TALQSamplingStrategy::Rate,
+                      std::shared_ptr<TracingEnv> env = TracingEnv::system());
+
+  // A new sampled trace with an open root span (kind Server) that becomes the
+  // thread's current span; nullopt when not sampled or a lock is poisoned.
+  std::optional<TALQTraceId> start_trace(std::string name);
+  // A child of the thread's current span; nullopt without a current trace.
+  std::optional<TALQSpanId> start_span_from_context(std::string name, TALQSpanKind kind);
+  // Moves an open span to its trace's ended spans. An unknown id is no error.
+  TALQResult<void> end_span(std::string_view span_id, TALQSpanStatus status);
+  // Fail with Other("Span not found") unless the span is open.
+  TALQResult<void> span_set_attribute(std::string_view span_id, std::string key, std::string value);
+  TALQResult<void> span_add_event(std::string_view span_id, std::string name, TALQAttributes attributes);
+
+  // A copy of every trace with its ended spans, in the order they ended.
+  TraceMap export_traces() const;
+  std::size_t active_trace_count() const;
+  std::size_t active_span_count() const;
+
+  // The sampling decision of start_trace.
+  bool should_sample();
+
+  double sampling_rate() const { return sampling_rate_; }
+  TALQSamplingStrategy sampling_strategy() const { return sampling_strategy_; }
+
+  // The shared state, open to native code that inspects it.
+  std::shared_ptr<PoisonableRwLock<TraceMap>> spans;
+  std::shared_ptr<PoisonableRwLock<SpanMap>> active_spans;
+  // Open-span counts seen by recent adaptive decisions, oldest first.
+  std::shared_ptr<PoisonableRwLock<std::deque<std::uint64_t>>> adaptive_window;
+  std::size_t adaptive_window_size = 100;
+
+ private:
+  double uniform();
+  bool sample_deterministic();
+  bool sample_adaptive();
+
+  TALQSamplingStrategy sampling_strategy_;
+  double sampling_rate_;
+  std::shared_ptr<TracingEnv> env_;
+};
+
+}  // namespace talq
