@@ -22,7 +22,8 @@ nb::handle python_module_adapter_type();
 nb::handle python_service_module_type();
 nb::handle python_async_service_module_type();
 
-// logging settings
+// logging
+nb::handle logger_type();
 nb::handle log_config_type();
 nb::handle log_level_type();
 

@@ -36,6 +36,7 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     python_service_module_type,
     python_async_service_module_type,
     // logging
+    logger_type,
     log_config_type,
     log_level_type,
     // file system
