@@ -52,7 +52,7 @@ class TomlDepthScanner {
         skip_spaces();
         if (!consume('=')) return false;
         skip_spaces();
-        if (!value(table_level + segments)) return false;
+        if (table_level + segments > limit_ || !value(table_level + segments)) return false;
       }
     }
   }
@@ -153,7 +153,8 @@ class TomlDepthScanner {
     return false;
   }
 
-  // A value whose container, if it is one, sits at `level`.
+  // A value whose container, if it is one, sits at `level`; the caller has
+  // checked `level` against the limit.
   bool value(std::size_t level) {
     const char c = peek();
     if (c == '"' || c == '\'') {
@@ -164,8 +165,8 @@ class TomlDepthScanner {
       ++i_;
       return c == '"' ? basic_string_rest() : literal_string_rest();
     }
-    if (c == '[') return level <= limit_ && array(level);
-    if (c == '{') return level <= limit_ && inline_table(level);
+    if (c == '[') return array(level);
+    if (c == '{') return inline_table(level);
     // Numbers, booleans, dates: everything up to the next delimiter.
     const std::size_t start = i_;
     while (!at_end()) {
@@ -181,7 +182,7 @@ class TomlDepthScanner {
     while (true) {
       skip_blank_lines_and_comments();
       if (consume(']')) return true;
-      if (at_end() || !value(level + 1)) return false;
+      if (at_end() || level + 1 > limit_ || !value(level + 1)) return false;
       skip_blank_lines_and_comments();
       if (consume(']')) return true;
       if (!consume(',')) return false;
@@ -198,7 +199,7 @@ class TomlDepthScanner {
       skip_spaces();
       if (!consume('=')) return false;
       skip_spaces();
-      if (!value(level + segments)) return false;
+      if (level + segments > limit_ || !value(level + segments)) return false;
       skip_blank_lines_and_comments();
       if (consume('}')) return true;
       if (!consume(',')) return false;
