@@ -43,17 +43,17 @@ nb::handle config_type() {
              [](TALQConfig& self, nb::handle key, nb::handle value) {
                self.set(checked_str(key, "key"), checked_str(value, "value"));
              },
-             nb::arg("key"), nb::arg("value"), "Stores the value under the key, replacing an earlier value.")
+             nb::arg("key").none(), nb::arg("value").none(), "Stores the value under the key, replacing an earlier value.")
         .def("get",
              [](const TALQConfig& self, nb::handle key) { return text_or_none(self.find(str_view(key, "key"))); },
-             nb::arg("key"), "The value exactly as stored, or None.")
+             nb::arg("key").none(), "The value exactly as stored, or None.")
         .def("get_f64",
              [](const TALQConfig& self, nb::handle key) -> nb::object {
                const std::string* text = self.find(str_view(key, "key"));
                const std::optional<double> value = text ? parse_f64_text(*text) : std::nullopt;
                return value ? nb::float_(*value) : nb::none();
              },
-             nb::arg("key"), "The value as a float, or None.")
+             nb::arg("key").none(), "The value as a float, or None.")
         .def("get_usize",
              [](const TALQConfig& self, nb::handle key) -> nb::object {
                const std::string* text = self.find(str_view(key, "key"));
@@ -61,10 +61,10 @@ nb::handle config_type() {
                if (!value) return nb::none();
                return nb::steal(PyLong_FromUnsignedLongLong(*value));
              },
-             nb::arg("key"), "The value as a non-negative int of at most 64 bits, or None.")
+             nb::arg("key").none(), "The value as a non-negative int of at most 64 bits, or None.")
         .def("contains",
              [](const TALQConfig& self, nb::handle key) { return self.contains(str_view(key, "key")); },
-             nb::arg("key"), "Whether the key is stored.")
+             nb::arg("key").none(), "Whether the key is stored.")
         .def("len", [](const TALQConfig& self) { return self.len(); }, "The number of stored keys.")
         .def("keys", [](const TALQConfig& self) { return self.keys(); }, "All keys, in the store's order.")
         .def("values", [](const TALQConfig& self) { return self.values(); },
@@ -81,7 +81,7 @@ nb::handle config_manager_type() {
         .def(nb::init<>())
         .def("add_file_source",
              [](TALQConfigManager& self, nb::handle path) { self.add_file_source(checked_str(path, "path")); },
-             nb::arg("path"), "Appends a configuration file source.")
+             nb::arg("path").none(), "Appends a configuration file source.")
         .def("add_environment_source", [](TALQConfigManager& self) { self.add_environment_source(); },
              "Appends the environment source (TALQ_ variables).")
         .def("get",
@@ -90,7 +90,7 @@ nb::handle config_manager_type() {
                if (!value) return nb::none();
                return nb::str(value->data(), value->size());
              },
-             nb::arg("key"), "The loaded value of the key exactly as stored, or None.");
+             nb::arg("key").none(), "The loaded value of the key exactly as stored, or None.");
   });
 }
 
