@@ -9,6 +9,11 @@ namespace talq::py {
 
 namespace nb = nanobind;
 
+// application builder and runtime, service context
+nb::handle app_builder_type();
+nb::handle app_runtime_type();
+nb::handle service_context_type();
+
 // configuration
 nb::handle config_type();
 nb::handle config_manager_type();

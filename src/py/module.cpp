@@ -24,12 +24,15 @@ using TypeFactory = nb::handle (*)();
 // twice. Classes enter this table as their components are built.
 const std::initializer_list<TypeFactory> kTopLevel = {
     // application builder and runtime
+    app_builder_type,
+    app_runtime_type,
     // configuration
     config_type,
     config_manager_type,
     // error
     error_type,
     // service context
+    service_context_type,
     // module descriptors
     python_module_type,
     python_module_adapter_type,

@@ -1,0 +1,138 @@
+// Python classes of the application road: TALQAppBuilder, TALQAppRuntime and
+// TALQServiceContext.
+#include "config/config_manager.hpp"
+#include "core/app_builder.hpp"
+#include "log/logger.hpp"
+#include "observability/metrics.hpp"
+#include "core/python_modules.hpp"
+#include "py/bindings.hpp"
+#include "py/common.hpp"
+
+namespace talq::py {
+namespace {
+
+// Converts every element before anything is added, so a bad element adds
+// nothing.
+template <typename Descriptor>
+std::vector<ModuleDescriptor> descriptor_records(nb::handle modules, const char* name) {
+  if (PyUnicode_Check(modules.ptr()) || !PySequence_Check(modules.ptr())) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(modules) +
+                               "' object is not a sequence of module descriptors");
+  }
+  std::vector<ModuleDescriptor> records;
+  for (nb::handle item : nb::borrow<nb::sequence>(modules)) {
+    Descriptor* descriptor = nullptr;
+    if (!nb::try_cast<Descriptor*>(item, descriptor) || descriptor == nullptr) {
+      raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(item) +
+                                 "' object is not the expected module descriptor");
+    }
+    records.push_back(descriptor->record);
+  }
+  return records;
+}
+
+template <typename Module, typename Interface>
+void add_slot(TALQAppBuilder& builder, const ModuleDescriptor& record) {
+  builder.add_module(ModuleSlot(std::unique_ptr<Interface>(new Module(record))));
+}
+
+}  // namespace
+
+nb::handle app_builder_type() {
+  return define_once<TALQAppBuilder>([](nb::handle scope) {
+    nb::class_<TALQAppBuilder>(scope, "TALQAppBuilder", nb::is_final(),
+                               "Describes an application (configuration files, log settings, modules) and builds "
+                               "it into a TALQAppRuntime. Every method but build changes the builder in place.")
+        .def(nb::init<>())
+        .def("with_config", [](TALQAppBuilder& b, nb::handle path) { b.with_config(checked_str(path, "config_path")); },
+             nb::arg("config_path"))
+        .def("with_logging", [](TALQAppBuilder& b, const TALQLogConfig& config) { b.with_logging(config); },
+             nb::arg("logging_config"))
+        .def("with_observability",
+             [](TALQAppBuilder& b, const TALQObservabilityConfig& config) { b.with_observability(config); },
+             nb::arg("observability_config"))
+        .def("with_module",
+             [](TALQAppBuilder& b, const TALQPythonServiceModule& m) {
+               add_slot<TALQPythonServiceModule, ServiceModule>(b, m.record);
+             },
+             nb::arg("module"))
+        .def("with_modules",
+             [](TALQAppBuilder& b, nb::handle modules) {
+               for (const auto& r : descriptor_records<TALQPythonServiceModule>(modules, "modules"))
+                 add_slot<TALQPythonServiceModule, ServiceModule>(b, r);
+             },
+             nb::arg("modules"))
+        .def("with_tqx_module",
+             [](TALQAppBuilder& b, const TALQPythonModuleAdapter& m) {
+               add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, m.record);
+             },
+             nb::arg("module"))
+        .def("with_tqx_modules",
+             [](TALQAppBuilder& b, nb::handle modules) {
+               for (const auto& r : descriptor_records<TALQPythonModuleAdapter>(modules, "modules"))
+                 add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, r);
+             },
+             nb::arg("modules"))
+        .def("with_python_module",
+             [](TALQAppBuilder& b, const TALQPythonModuleAdapter& m) {
+               add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, m.record);
+             },
+             nb::arg("module"))
+        .def("with_async_module",
+             [](TALQAppBuilder& b, const TALQPythonAsyncServiceModule& m) {
+               add_slot<TALQPythonAsyncServiceModule, AsyncServiceModule>(b, m.record);
+             },
+             nb::arg("module"))
+        .def("with_async_modules",
+             [](TALQAppBuilder& b, nb::handle modules) {
+               for (const auto& r : descriptor_records<TALQPythonAsyncServiceModule>(modules, "modules"))
+                 add_slot<TALQPythonAsyncServiceModule, AsyncServiceModule>(b, r);
+             },
+             nb::arg("modules"))
+        .def("build", [](TALQAppBuilder& b) { return unwrap(b.build()); });
+  });
+}
+
+nb::handle app_runtime_type() {
+  return define_once<TALQAppRuntime>([](nb::handle scope) {
+    nb::class_<TALQAppRuntime>(scope, "TALQAppRuntime", nb::is_final(),
+                               "A built application. run() drives every module through its lifecycle and "
+                               "returns when the modules have been shut down.")
+        .def("run",
+             [](const TALQAppRuntime& runtime) {
+               // A copy shares the module list and the context's services.
+               TALQAppRuntime copy = runtime;
+               unwrap(copy.run_blocking());
+             })
+        .def("get_context", [](const TALQAppRuntime& runtime) { return runtime.context(); });
+  });
+}
+
+}  // namespace talq::py
+
+namespace talq::py {
+
+nb::handle service_context_type() {
+  return define_once<TALQServiceContext>([](nb::handle scope) {
+    nb::class_<TALQServiceContext>(scope, "TALQServiceContext", nb::is_final(),
+                                   "The services of an application: file system, configuration, logger, hook bus "
+                                   "and metrics registry. TALQServiceContext() reads the working directory's "
+                                   "configuration files and TALQ_ environment variables.")
+        .def("__init__",
+             [](TALQServiceContext* self) {
+               new (self) TALQServiceContext(
+                   unwrap(TALQServiceContext::new_default(), "Failed to create service context: "));
+             })
+        // Each call hands out a new object; the logger, configuration and
+        // registry objects share their state with the context's.
+        .def("fs", [](const TALQServiceContext& c) { return c.fs(); })
+        .def("config", [](const TALQServiceContext& c) { return TALQConfigManager(c.config()); })
+        .def("logger", [](const TALQServiceContext& c) { return TALQLogger(c.logger()); })
+        .def("metrics_registry", [](const TALQServiceContext& c) -> std::optional<TALQMetricsRegistry> {
+          if (!c.metrics_registry()) return std::nullopt;
+          return *c.metrics_registry();
+        });
+  });
+}
+
+}  // namespace talq::py

@@ -1,0 +1,70 @@
+#include "core/lifecycle_analytics.hpp"
+
+#include <chrono>
+
+#include "config/config.hpp"
+#include "config/config_manager.hpp"
+#include "core/service_context.hpp"
+#include "log/logger.hpp"
+
+namespace talq {
+namespace {
+
+void increment(std::uint64_t& count) {
+  if (count != UINT64_MAX) ++count;
+}
+
+}  // namespace
+
+TALQLogAnalyticsModule::TALQLogAnalyticsModule() : state_(std::make_shared<SharedState>()) {}
+
+AnalyticsState TALQLogAnalyticsModule::snapshot() const {
+  std::lock_guard hold(state_->mutex);
+  return state_->counts;
+}
+
+TALQResult<> TALQLogAnalyticsModule::init(TALQServiceContext& context) {
+  enabled_ = context.config().config().get_bool("analytics.enabled").value_or(true);
+  if (!enabled_) return {};
+  auto bus = context.hooks_mut();
+  if (!bus) return fail(std::move(bus.error()));
+  if (registered_on_ == *bus) return {};
+  for (std::size_t k = 0; k < kHookKindCount; ++k) {
+    const auto kind = static_cast<TALQHookKind>(k);
+    (*bus)->register_handler(kind, "tqx.analytics." + std::string(hook_kind_name(kind)),
+                             [state = state_](const TALQServiceContext&, const TALQHookEvent& event) {
+                               std::lock_guard hold(state->mutex);
+                               AnalyticsState& counts = state->counts;
+                               increment(counts.total_events);
+                               increment(counts.per_kind[std::string(hook_kind_name(event.kind))]);
+                               if (event.phase) increment(counts.per_phase[std::string(module_phase_label(*event.phase))]);
+                               if (event.module) increment(counts.per_module[*event.module]);
+                               return TALQResult<>{};
+                             });
+  }
+  registered_on_ = *bus;
+  return {};
+}
+
+TALQResult<> TALQLogAnalyticsModule::after_shutdown(TALQServiceContext& context) {
+  if (!enabled_) return {};
+  nlohmann::json summary = nlohmann::json::object();
+  {
+    std::lock_guard hold(state_->mutex);
+    const AnalyticsState& counts = state_->counts;
+    summary["per_kind"] = nlohmann::json(counts.per_kind);
+    summary["per_module"] = nlohmann::json(counts.per_module);
+    summary["per_phase"] = nlohmann::json(counts.per_phase);
+    summary["total_events"] = counts.total_events;
+  }
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  summary["timestamp"] = static_cast<std::uint64_t>(seconds < 0 ? 0 : seconds);
+
+  const auto path = context.fs().category_dir(kCategoryObservability) / "lifecycle_analytics.json";
+  if (auto written = context.fs().write_json(path, summary); !written) return written;
+  (void)context.logger().log_message(TALQLogLevel::Info, "TALQ.LogAnalytics", "summary_path=" + path.string());
+  return {};
+}
+
+}  // namespace talq
