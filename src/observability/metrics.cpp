@@ -21,6 +21,22 @@ double percentile(const std::vector<double>& sorted, double p) {
   return (1.0 - weight) * sorted[lo] + weight * sorted[hi];
 }
 
+// Ascending and stable: a value moves before another only when it compares
+// less, so a NaN stays where it is relative to its neighbours. Small windows
+// are sorted in place without the merge sort's buffer.
+void stable_sort_values(std::vector<double>& values) {
+  if (values.size() > 32) {
+    std::stable_sort(values.begin(), values.end(), [](double a, double b) { return a < b; });
+    return;
+  }
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const double v = values[i];
+    std::size_t j = i;
+    for (; j > 0 && v < values[j - 1]; --j) values[j] = values[j - 1];
+    values[j] = v;
+  }
+}
+
 void append_line(std::string& out, std::string_view name, std::string_view suffix, double value) {
   out += name;
   out += suffix;
@@ -32,22 +48,20 @@ void append_line(std::string& out, std::string_view name, std::string_view suffi
 }  // namespace
 
 TALQWindowStats window_stats(const TALQSlidingWindow& window) {
-  std::size_t total = window.current_bucket.size();
-  for (const auto& bucket : window.buckets) total += bucket.size();
-  TALQWindowStats stats;
-  if (total == 0) return stats;
-
   std::vector<double> values;
-  values.reserve(total);
+  return window_stats(window, values);
+}
+
+TALQWindowStats window_stats(const TALQSlidingWindow& window, std::vector<double>& values) {
+  values.clear();
   for (const auto& bucket : window.buckets) {
     for (const auto& sample : bucket) values.push_back(sample.value);
   }
   for (const auto& sample : window.current_bucket) values.push_back(sample.value);
+  TALQWindowStats stats;
+  if (values.empty()) return stats;
 
-  // `<` puts a NaN neither before nor after anything: it stays where the
-  // stable sort leaves it.
-  std::stable_sort(values.begin(), values.end(), [](double a, double b) { return a < b; });
-
+  stable_sort_values(values);
   stats.count = values.size();
   for (double v : values) stats.sum += v;
   stats.min = values.front();
@@ -92,6 +106,15 @@ std::string TALQMetricsRegistry::export_prometheus() const {
   auto map = metrics->read_safe("metrics registry for export");
   if (!map) return "# Error: Failed to acquire metrics registry lock";
 
+  // One allocation for the whole text: the lines are short and predictable.
+  std::size_t estimate = 0;
+  for (const auto& [name, metric] : **map) {
+    const bool histogram = metric->config.metric_type == TALQMetricType::Histogram;
+    estimate += (histogram ? 11 : 3) * (name.size() + 24) + metric->config.help.size();
+  }
+  out.reserve(estimate);
+
+  std::vector<double> scratch;
   for (const auto& [name, metric] : **map) {
     const TALQMetricType type = metric->config.metric_type;
     out += "# HELP ";
@@ -113,7 +136,7 @@ std::string TALQMetricsRegistry::export_prometheus() const {
       out += '\n';
     } else {
       TALQWindowStats stats;
-      if (auto window = metric->window.read_safe("sliding window stats")) stats = window_stats(**window);
+      if (auto window = metric->window.read_safe("sliding window stats")) stats = window_stats(**window, scratch);
       if (type == TALQMetricType::Histogram) {
         out += name;
         fmt::format_to(std::back_inserter(out), "_count {}\n", stats.count);

@@ -69,6 +69,8 @@ struct TALQWindowStats {
 // Statistics of the window's sample values (all zero for an empty window).
 // Percentiles interpolate linearly between the two nearest ranks.
 TALQWindowStats window_stats(const TALQSlidingWindow& window);
+// The same, reusing `scratch` for the sorted values.
+TALQWindowStats window_stats(const TALQSlidingWindow& window, std::vector<double>& scratch);
 
 struct TALQMetric {
   explicit TALQMetric(TALQMetricConfig config) : config(std::move(config)) {}

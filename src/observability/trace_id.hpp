@@ -19,7 +19,8 @@ struct TALQUuid {
 
   static constexpr std::size_t kTextSize = 36;
 
-  // A fresh random (version 4) id from the system's UUID library.
+  // A fresh random (version 4) id from the kernel's random source; the
+  // system's UUID library makes it when that source is unavailable.
   static TALQUuid generate_v4();
   // The canonical lower-case text only; anything else is nullopt.
   static std::optional<TALQUuid> parse(std::string_view text);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -169,6 +172,30 @@ TEST_F(TracerTest, IdsAreLowerCaseUuidV4Texts) {
   if (upper != text) EXPECT_FALSE(TALQUuid::parse(upper));
   EXPECT_FALSE(TALQUuid::parse(text.substr(1)));
   EXPECT_FALSE(TALQUuid::parse("0000000000000000000000000000000000000"));
+}
+
+// Ids come from a per-thread pool of random bytes; a forked child must not
+// repeat the ids its parent hands out next.
+TEST_F(TracerTest, ForkedChildMakesOtherIds) {
+  TALQUuid::generate_v4();  // the pool is filled now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const TALQUuid child = TALQUuid::generate_v4();
+    const bool ok = write(fds[1], child.bytes.data(), child.bytes.size()) == 16;
+    _exit(ok ? 0 : 1);
+  }
+  const TALQUuid parent = TALQUuid::generate_v4();
+  TALQUuid child;
+  ASSERT_EQ(read(fds[0], child.bytes.data(), child.bytes.size()), 16);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(parent, child);
+  EXPECT_EQ(child.text()[14], '4');
 }
 
 TEST_F(TracerTest, ContextSlotIsPerThreadAndCopied) {
