@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -74,6 +75,17 @@ UChar32 decode_first(std::string_view text, int32_t& length) {
 }
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// ICU's answers for the ASCII range, taken once: most values are ASCII, and a
+// table read is far cheaper than a property lookup.
+const std::array<bool, 128>& ascii_white_space() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> out{};
+    for (UChar32 c = 0; c < 128; ++c) out[static_cast<std::size_t>(c)] = u_isUWhiteSpace(c) != 0;
+    return out;
+  }();
+  return table;
+}
 
 bool ascii_iequals(std::string_view text, std::string_view lower_word) {
   if (text.size() != lower_word.size()) return false;
@@ -159,12 +171,25 @@ std::optional<T> parse_float_text(std::string_view raw) {
 }  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+  const auto& ascii = ascii_white_space();
   while (!text.empty()) {
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (lead < 0x80) {
+      if (!ascii[lead]) break;
+      text.remove_prefix(1);
+      continue;
+    }
     int32_t length = 0;
     if (!is_white_space(decode_first(text, length))) break;
     text.remove_prefix(static_cast<std::size_t>(length));
   }
   while (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80) {
+      if (!ascii[last]) break;
+      text.remove_suffix(1);
+      continue;
+    }
     // Back up to the lead byte of the last character (White_Space characters
     // take at most three bytes).
     std::size_t start = text.size() - 1;

@@ -112,6 +112,25 @@ def test_arguments_must_be_str(call):
         call(talq.TALQConfig())
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda c: c.get(), r"get\(\) takes exactly one argument 'key' \(0 given\)"),
+    (lambda c: c.get_f64("a", "b"), r"get_f64\(\) takes exactly one argument 'key' \(2 given\)"),
+    (lambda c: c.get_usize(name="k"), "unexpected keyword argument 'name'"),
+    (lambda c: talq.TALQConfig.contains(talq.TALQConfig.__new__(talq.TALQConfig), "k"), "not initialized"),
+    (lambda c: talq.TALQConfig.get(talq.TALQConfigManager(), "k"), "doesn't apply"),
+])
+def test_getter_call_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call(talq.TALQConfig())
+
+
+def test_getters_take_key_by_keyword():
+    config = store(" 7 ")
+    assert (config.get(key="k"), config.get_f64(key="k"), config.get_usize(key="k"), config.contains(key="k")) == (
+        " 7 ", 7.0, 7, True)
+    assert talq.TALQConfigManager().get(key="k") is None
+
+
 def test_unencodable_text_is_a_clean_error():
     config = talq.TALQConfig()
     with pytest.raises(UnicodeEncodeError):
