@@ -28,8 +28,9 @@ import talq
 YAML_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 
-def per_call_ns(fn, number):
-    best = min(timeit.repeat(fn, number=number, repeat=5))
+def per_call_ns(stmt, names, number=500000):
+    """Best of 7 runs of a statement, in ns per execution (no lambda around it)."""
+    best = min(timeit.repeat(stmt, globals=names, number=number, repeat=7))
     return best / number * 1e9
 
 
@@ -103,16 +104,15 @@ def bench_reads():
             key, value = f"s{s}.k{k}", f" {s * 100 + k}.25 "
             config.set(key, value)
             plain[key] = value
-    key = "s50.k50"
+    names = {"config": config, "plain": plain, "key": "s50.k50", "missing": "nope"}
     rows = [
-        ("TALQConfig.get", per_call_ns(lambda: config.get(key), 200000),
-         "dict.get", per_call_ns(lambda: plain.get(key), 200000)),
-        ("TALQConfig.get_f64", per_call_ns(lambda: config.get_f64(key), 200000),
-         "float(dict[key])", per_call_ns(lambda: float(plain[key]), 200000)),
-        ("TALQConfig.get (missing)", per_call_ns(lambda: config.get("nope"), 200000),
-         "dict.get (missing)", per_call_ns(lambda: plain.get("nope"), 200000)),
+        ("config.get(key)", "plain.get(key)"),
+        ("config.get_f64(key)", "float(plain[key])"),
+        ("config.get(missing)", "plain.get(missing)"),
+        ("config.contains(key)", "key in plain"),
     ]
-    print("Reads from Python (ns per call, best of 5)")
+    rows = [(a, per_call_ns(a, names), b, per_call_ns(b, names)) for a, b in rows]
+    print("Reads from Python (ns per call, best of 7; config is a TALQConfig, plain a dict, 10,000 keys each)")
     print(f"  {'talq':28} {'ns':>8}   {'Python':22} {'ns':>8}   talq/Python")
     for name, ns, peer, peer_ns in rows:
         print(f"  {name:28} {ns:8.1f}   {peer:22} {peer_ns:8.1f}   {ns / peer_ns:6.2f}x")
