@@ -33,13 +33,12 @@ nb::object text_or_none(const std::string* text) {
 }
 
 // The getters are the hot path of configuration reads from Python, so they
-// are plain vectorcall methods: one `key` argument (positional or keyword),
+// are plain fast-call methods (METH_FASTCALL | METH_KEYWORDS): one `key` argument (positional or keyword),
 // without the general overload dispatch. `Method` supplies the name, the doc
 // and `call(const T&, std::string_view key) -> nb::object`.
 template <typename T, typename Method>
-PyObject* key_method(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* key_method(PyObject* self, PyObject* const* args, Py_ssize_t positional, PyObject* kwnames) noexcept {
   try {
-    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (positional + keywords != 1) {
       raise(PyExc_TypeError, std::string(Method::name) + "() takes exactly one argument 'key' (" +
