@@ -79,7 +79,12 @@ LogTimestamp LogTimestamp::from(std::chrono::system_clock::time_point time) {
 }
 
 void append_timestamp(std::string& out, LogTimestamp time) {
-  fmt::format_to(std::back_inserter(out), "{}.{:03}Z", time.seconds, time.millis);
+  const fmt::format_int seconds(time.seconds);
+  out.append(seconds.data(), seconds.size());
+  const std::uint32_t ms = time.millis % 1000;
+  const char tail[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                        static_cast<char>('0' + ms % 10), 'Z'};
+  out.append(tail, sizeof tail);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -87,38 +92,43 @@ void append_json_string(std::string& out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   int32_t i = 0;
+  int32_t run = 0;  // start of the bytes not yet copied, all safe as they are
+  auto copy_run = [&](int32_t end) {
+    out.append(text.data() + run, static_cast<std::size_t>(end - run));
+  };
   while (i < length) {
     const uint8_t b = bytes[i];
-    if (b >= 0x20 && b < 0x80) {
-      if (b == '"' || b == '\\') out += '\\';
-      out += static_cast<char>(b);
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
       ++i;
       continue;
     }
-    if (b < 0x20) {
-      switch (b) {
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xf];
-      }
-      ++i;
+    if (b >= 0x80) {
+      const int32_t start = i;
+      UChar32 c;
+      U8_NEXT(bytes, i, length, c);
+      if (c >= 0) continue;  // valid UTF-8 stays in the run
+      copy_run(start);
+      out += "\xEF\xBF\xBD";  // U+FFFD for bytes that are not UTF-8
+      run = i;
       continue;
     }
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    copy_run(i);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
     }
+    run = ++i;
   }
+  copy_run(length);
   out += '"';
 }
 
@@ -161,8 +171,12 @@ void append_text_line(std::string& out, const LogEntry& entry) {
 }
 
 void append_json_line(std::string& out, const LogEntry& entry) {
-  std::string quoted = debug_quote(entry.message);
-  std::string stamp;
+  // Scratch buffers reused across records on the writer thread.
+  thread_local std::string quoted;
+  thread_local std::string stamp;
+  quoted.clear();
+  stamp.clear();
+  append_debug_quoted(quoted, entry.message);
   append_timestamp(stamp, entry.time);
   out += '{';
   bool first = true;
