@@ -69,3 +69,23 @@ def test_interpreter_exits_promptly_with_live_loggers(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=30)
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("leak", [False, True])
+def test_records_of_a_run_reach_the_file_when_the_program_exits_at_once(tmp_path, leak):
+    # The run logs every hook event through the context's logger; the program
+    # ends right after, with the runtime released or leaked (never deallocated).
+    code = (
+        "import ctypes, talq\n"
+        "runtime = talq.TALQAppBuilder().build()\n"
+        "runtime.run()\n"
+        + ("ctypes.pythonapi.Py_IncRef(ctypes.py_object(runtime))\n" if leak else "del runtime\n")
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    text = (tmp_path / ".tqx" / "logs" / "tqx.log").read_text()
+    lines = text.splitlines()
+    assert text.endswith("\n")
+    assert lines[-1].endswith(' - "kind=Shutdown module=- phase=-" ctx={ event="TALQ.Lifecycle" }')
+    assert len(lines) == 22  # one line per hook event the observer saw
