@@ -30,7 +30,7 @@ nb::handle module_endpoint_type() {
              [](TALQModuleEndpoint* self, nb::handle module_name) {
                new (self) TALQModuleEndpoint(checked_str(module_name, "module_name"));
              },
-             nb::arg("module_name").none())
+             nb::arg("module_name").none(), nb::sig("def __init__(self, module_name)"))
         .def("get_module_name", [](const TALQModuleEndpoint& self) { return self.module_name(); },
              "The endpoint's module name.")
         .def("list_methods", &TALQModuleEndpoint::list_methods, "Names of the methods registered on the endpoint.");
@@ -47,7 +47,8 @@ nb::handle method_call_type() {
                std::string name = checked_str(method_name, "method_name");
                new (self) TALQMethodCall(std::move(name), checked_bytes(params, "params"));
              },
-             nb::arg("method_name").none(), nb::arg("params").none());
+             nb::arg("method_name").none(), nb::arg("params").none(),
+             nb::sig("def __init__(self, method_name, params)"));
   });
 }
 

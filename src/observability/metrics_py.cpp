@@ -35,7 +35,8 @@ nb::handle metrics_registry_type() {
              [](const TALQMetricsRegistry& self, nb::handle name) {
                return self.get_metric_value(checked_str(name, "name"));
              },
-             nb::arg("name").none(), "Get a metric's current value by name from Python")
+             nb::arg("name").none(),
+             nb::sig("def get_metric_value(self, name)"), "Get a metric's current value by name from Python")
         .def("export_prometheus", &TALQMetricsRegistry::export_prometheus,
              "Export metrics in Prometheus format from Python")
         .def("get_all_metric_names", &TALQMetricsRegistry::get_all_metric_names, "Get all metric names from Python");

@@ -20,13 +20,13 @@ nb::handle observability_config_type() {
             [](TALQObservabilityConfig& self, nb::handle value) {
               self.tracing_enabled = checked_bool(value, "tracing_enabled");
             },
-            nb::arg("tracing_enabled").none());
+            nb::arg("tracing_enabled").none(), nb::sig("def set_tracing_enabled(self, tracing_enabled)"));
     cls.def("get_metrics_enabled", [](const TALQObservabilityConfig& self) { return self.metrics_enabled; });
     cls.def("set_metrics_enabled",
             [](TALQObservabilityConfig& self, nb::handle value) {
               self.metrics_enabled = checked_bool(value, "metrics_enabled");
             },
-            nb::arg("metrics_enabled").none());
+            nb::arg("metrics_enabled").none(), nb::sig("def set_metrics_enabled(self, metrics_enabled)"));
     cls.def("get_tracing_sampling_rate",
             [](const TALQObservabilityConfig& self) { return self.tracing_sampling_rate; });
     cls.def("set_tracing_sampling_rate",
@@ -35,28 +35,32 @@ nb::handle observability_config_type() {
                 raise(PyExc_ValueError, "Tracing sampling rate must be between 0.0 and 1.0");
               }
             },
-            nb::arg("tracing_sampling_rate").none());
+            nb::arg("tracing_sampling_rate").none(),
+            nb::sig("def set_tracing_sampling_rate(self, tracing_sampling_rate)"));
     cls.def("get_tracing_sampling_strategy",
             [](const TALQObservabilityConfig& self) { return self.tracing_sampling_strategy; });
     cls.def("set_tracing_sampling_strategy",
             [](TALQObservabilityConfig& self, nb::handle value) {
               self.tracing_sampling_strategy = checked_str(value, "tracing_sampling_strategy");
             },
-            nb::arg("tracing_sampling_strategy").none());
+            nb::arg("tracing_sampling_strategy").none(),
+            nb::sig("def set_tracing_sampling_strategy(self, tracing_sampling_strategy)"));
     cls.def("get_metrics_window_size_secs",
             [](const TALQObservabilityConfig& self) { return self.metrics_window_size_secs; });
     cls.def("set_metrics_window_size_secs",
             [](TALQObservabilityConfig& self, nb::handle value) {
               self.metrics_window_size_secs = checked_int<std::uint64_t>(value, "metrics_window_size_secs");
             },
-            nb::arg("metrics_window_size_secs").none());
+            nb::arg("metrics_window_size_secs").none(),
+            nb::sig("def set_metrics_window_size_secs(self, metrics_window_size_secs)"));
     cls.def("get_metrics_bucket_size_secs",
             [](const TALQObservabilityConfig& self) { return self.metrics_bucket_size_secs; });
     cls.def("set_metrics_bucket_size_secs",
             [](TALQObservabilityConfig& self, nb::handle value) {
               self.metrics_bucket_size_secs = checked_int<std::uint64_t>(value, "metrics_bucket_size_secs");
             },
-            nb::arg("metrics_bucket_size_secs").none());
+            nb::arg("metrics_bucket_size_secs").none(),
+            nb::sig("def set_metrics_bucket_size_secs(self, metrics_bucket_size_secs)"));
   });
 }
 
@@ -73,7 +77,8 @@ nb::handle observability_data_type() {
                const auto spans = checked_int<std::uint64_t>(active_spans, "active_spans");
                new (self) TALQObservabilityData{std::move(text), traces, spans};
              },
-             nb::arg("metrics").none(), nb::arg("active_traces").none(), nb::arg("active_spans").none())
+             nb::arg("metrics").none(), nb::arg("active_traces").none(), nb::arg("active_spans").none(),
+             nb::sig("def __init__(self, metrics, active_traces, active_spans)"))
         .def("get_metrics", [](const TALQObservabilityData& self) { return self.metrics; })
         .def("get_active_traces", [](const TALQObservabilityData& self) { return self.active_traces; })
         .def("get_active_spans", [](const TALQObservabilityData& self) { return self.active_spans; });

@@ -70,24 +70,27 @@ nb::handle tracer_type() {
              [](TALQTracer* self, nb::handle sampling_rate) {
                new (self) TALQTracer(checked_double(sampling_rate, "sampling_rate"));
              },
-             nb::arg("sampling_rate").none())
+             nb::arg("sampling_rate").none(), nb::sig("def __init__(self, sampling_rate)"))
         .def("start_trace",
              [](TALQTracer& self, nb::handle name) { return optional_id(self.start_trace(checked_str(name, "name"))); },
-             nb::arg("name").none(), "Start a new trace from Python")
+             nb::arg("name").none(), nb::sig("def start_trace(self, name)"), "Start a new trace from Python")
         .def("start_span_from_context",
              [](TALQTracer& self, nb::handle name, nb::handle kind) {
                std::string span_name = checked_str(name, "name");
                const TALQSpanKind span_kind = span_kind_from_text(checked_str(kind, "kind"));
                return optional_id(self.start_span_from_context(std::move(span_name), span_kind));
              },
-             nb::arg("name").none(), nb::arg("kind").none(), "Start a new span from Python using current context")
+             nb::arg("name").none(), nb::arg("kind").none(),
+             nb::sig("def start_span_from_context(self, name, kind)"),
+             "Start a new span from Python using current context")
         .def("end_span",
              [](TALQTracer& self, nb::handle span_id, nb::handle status) {
                std::string id = checked_str(span_id, "span_id");
                const TALQSpanStatus mapped = TALQSpanStatus::from_text(checked_str(status, "status"));
                unwrap(self.end_span(id, mapped), "Failed to end span: ");
              },
-             nb::arg("span_id").none(), nb::arg("status").none(), "End a span from Python")
+             nb::arg("span_id").none(), nb::arg("status").none(),
+             nb::sig("def end_span(self, span_id, status)"), "End a span from Python")
         .def("span_set_attribute",
              [](TALQTracer& self, nb::handle span_id, nb::handle key, nb::handle value) {
                std::string id = checked_str(span_id, "span_id");
@@ -95,7 +98,8 @@ nb::handle tracer_type() {
                unwrap(self.span_set_attribute(id, std::move(k), checked_str(value, "value")),
                       "Failed to set attribute: ");
              },
-             nb::arg("span_id").none(), nb::arg("key").none(), nb::arg("value").none(), "Set span attribute from Python")
+             nb::arg("span_id").none(), nb::arg("key").none(), nb::arg("value").none(),
+             nb::sig("def span_set_attribute(self, span_id, key, value)"), "Set span attribute from Python")
         .def("span_add_event",
              [](TALQTracer& self, nb::handle span_id, nb::handle name, nb::handle attributes) {
                std::string id = checked_str(span_id, "span_id");
@@ -103,7 +107,8 @@ nb::handle tracer_type() {
                unwrap(self.span_add_event(id, std::move(event_name), checked_attributes(attributes, "attributes")),
                       "Failed to add event: ");
              },
-             nb::arg("span_id").none(), nb::arg("name").none(), nb::arg("attributes").none(), "Add span event from Python")
+             nb::arg("span_id").none(), nb::arg("name").none(), nb::arg("attributes").none(),
+             nb::sig("def span_add_event(self, span_id, name, attributes)"), "Add span event from Python")
         .def("export_traces",
              [](const TALQTracer& self) {
                const TALQTracer::TraceMap traces = self.export_traces();
