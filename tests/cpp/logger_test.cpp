@@ -127,6 +127,28 @@ std::string json_line(const LogEntry& entry) {
   return out;
 }
 
+// --- Facade -----------------------------------------------------------------
+
+TEST(LoggingFacade, NoSinkByDefaultAndTheMaxLevelFilters) {
+  EXPECT_FALSE(logging::enabled(logging::Level::Error, "talq::x"));
+  logging::log(logging::Level::Error, "talq::x", "dropped");  // nowhere to go, no harm
+  {
+    testing::CapturingSink sink;
+    EXPECT_TRUE(logging::enabled(logging::Level::Trace, "talq::x"));
+    logging::set_max_level(logging::Level::Warn);
+    logging::log(logging::Level::Info, "talq::x", "too verbose");
+    logging::logf(logging::Level::Warn, "talq::x", "kept {}", 1);
+    logging::log(logging::Level::Error, "talq::y", "kept 2");
+    logging::set_max_level(logging::Level::Trace);
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, logging::Level::Warn);
+    EXPECT_EQ(records[0].message, "kept 1");
+    EXPECT_EQ(records[1].target, "talq::y");
+  }
+  EXPECT_FALSE(logging::enabled(logging::Level::Error, "talq::x"));  // the sink is gone again
+}
+
 // --- Line forms -------------------------------------------------------------
 
 TEST(LogLine, StandardRecordInBothForms) {
