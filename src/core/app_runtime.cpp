@@ -140,30 +140,49 @@ asio::awaitable<TALQResult<>> TALQAppRuntime::run(ApplicationBody body) {
   TALQ_EMIT_OR_END(emit(TALQHookKind::AfterModulesInit));
   TALQ_EMIT_OR_END(emit(TALQHookKind::BeforeModulesStart));
 
-  // Synchronous start stage.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (is_failed(i)) continue;
+  // One module's part in a stage: its phases of the stage under the write
+  // lock (awaited across for asynchronous ones), then its per-module events;
+  // or, when a phase fails, the failure handling. A slot of the other kind
+  // gets the events without any call (the synchronous start stage does this
+  // for asynchronous modules). Answers the error that ends the run, if any.
+  auto take_part = [&](std::size_t i, const SnapshotEntry& entry, std::span<const StageStep> steps, ModuleKind stage,
+                       TALQHookKind event_kind) -> asio::awaitable<std::optional<TALQError>> {
     std::optional<PhaseFailure> failure;
     {
       std::unique_lock hold(list.lock);
-      if (i < list.slots.size() && list.slots[i].is_sync()) {
-        ServiceModule& module = list.slots[i].sync_module();
-        for (const StageStep& step : std::span(kStartSteps).subspan(1)) {
-          if (auto r = (module.*step.sync)(ctx); !r) {
-            failure = PhaseFailure{module_phase_label(step.sync_phase), std::move(r.error())};
-            break;
-          }
+      ModuleSlot& slot = list.slots[i];
+      for (const StageStep& step : steps) {
+        if (slot.kind() != stage) break;
+        TALQResult<> result;
+        if (stage == ModuleKind::Sync) {
+          result = (slot.sync_module().*step.sync)(ctx);
+        } else {
+          std::optional<TALQServiceContext::ExclusiveHooks> exclusive;
+          if (step.async_phase == TALQModulePhase::AsyncInit) exclusive.emplace(ctx);
+          result = co_await (slot.async_module().*step.async)(ctx);
+        }
+        if (!result) {
+          const TALQModulePhase phase = stage == ModuleKind::Sync ? step.sync_phase : step.async_phase;
+          failure = PhaseFailure{module_phase_label(phase), std::move(result.error())};
+          break;
         }
       }
     }
-    if (failure) {
-      if (auto end = handle_failure(i, snapshot[i].name, snapshot[i].critical, std::move(*failure)))
-        co_return fail(std::move(*end));
-      continue;
+    if (failure) co_return handle_failure(i, entry.name, entry.critical, std::move(*failure));
+    for (const StageStep& step : steps) {
+      const TALQModulePhase phase = stage == ModuleKind::Sync ? step.sync_phase : step.async_phase;
+      if (auto emitted = emit_for(event_kind, entry.name, phase); !emitted) co_return std::move(emitted.error());
     }
-    for (const StageStep& step : std::span(kStartSteps).subspan(1)) {
-      TALQ_EMIT_OR_END(emit_for(TALQHookKind::BeforeModulesStart, snapshot[i].name, step.sync_phase));
-    }
+    co_return std::nullopt;
+  };
+  const auto start_phases = std::span(kStartSteps).subspan(1);
+
+  // Synchronous start stage: every module not failed by now takes part, an
+  // asynchronous one without calls.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (is_failed(i)) continue;
+    if (auto end = co_await take_part(i, snapshot[i], start_phases, ModuleKind::Sync, TALQHookKind::BeforeModulesStart))
+      co_return fail(std::move(*end));
   }
 
   TALQ_EMIT_OR_END(emit(TALQHookKind::AfterModulesStart));
@@ -172,27 +191,8 @@ asio::awaitable<TALQResult<>> TALQAppRuntime::run(ApplicationBody body) {
   for (std::size_t i = 0; i < count; ++i) {
     auto entry = participant(i, ModuleKind::Async);
     if (!entry) continue;
-    std::optional<PhaseFailure> failure;
-    {
-      std::unique_lock hold(list.lock);
-      AsyncServiceModule& module = list.slots[i].async_module();
-      for (const StageStep& step : kStartSteps) {
-        std::optional<TALQServiceContext::ExclusiveHooks> exclusive;
-        if (step.async_phase == TALQModulePhase::AsyncInit) exclusive.emplace(ctx);
-        if (auto r = co_await (module.*step.async)(ctx); !r) {
-          failure = PhaseFailure{module_phase_label(step.async_phase), std::move(r.error())};
-          break;
-        }
-      }
-    }
-    if (failure) {
-      if (auto end = handle_failure(i, entry->name, entry->critical, std::move(*failure)))
-        co_return fail(std::move(*end));
-      continue;
-    }
-    for (const StageStep& step : kStartSteps) {
-      TALQ_EMIT_OR_END(emit_for(TALQHookKind::BeforeModulesStart, entry->name, step.async_phase));
-    }
+    if (auto end = co_await take_part(i, *entry, kStartSteps, ModuleKind::Async, TALQHookKind::BeforeModulesStart))
+      co_return fail(std::move(*end));
   }
 
   TALQ_EMIT_OR_END(emit(TALQHookKind::AfterModulesStart));
@@ -202,58 +202,17 @@ asio::awaitable<TALQResult<>> TALQAppRuntime::run(ApplicationBody body) {
   // The first opening of the shutdown stages cannot stop the shutdown.
   (void)emit(TALQHookKind::BeforeModulesShutdown);
 
-  for (std::size_t i = count; i-- > 0;) {
-    auto entry = participant(i, ModuleKind::Sync);
-    if (!entry) continue;
-    std::optional<PhaseFailure> failure;
-    {
-      std::unique_lock hold(list.lock);
-      ServiceModule& module = list.slots[i].sync_module();
-      for (const StageStep& step : kShutdownSteps) {
-        if (auto r = (module.*step.sync)(ctx); !r) {
-          failure = PhaseFailure{module_phase_label(step.sync_phase), std::move(r.error())};
-          break;
-        }
-      }
-    }
-    if (failure) {
-      if (auto end = handle_failure(i, entry->name, entry->critical, std::move(*failure)))
+  for (ModuleKind stage : {ModuleKind::Sync, ModuleKind::Async}) {
+    if (stage == ModuleKind::Async) TALQ_EMIT_OR_END(emit(TALQHookKind::BeforeModulesShutdown));
+    for (std::size_t i = count; i-- > 0;) {
+      auto entry = participant(i, stage);
+      if (!entry) continue;
+      if (auto end = co_await take_part(i, *entry, kShutdownSteps, stage, TALQHookKind::BeforeModulesShutdown))
         co_return fail(std::move(*end));
-      continue;
     }
-    for (const StageStep& step : kShutdownSteps) {
-      TALQ_EMIT_OR_END(emit_for(TALQHookKind::BeforeModulesShutdown, entry->name, step.sync_phase));
-    }
+    TALQ_EMIT_OR_END(emit(TALQHookKind::AfterModulesShutdown));
   }
 
-  TALQ_EMIT_OR_END(emit(TALQHookKind::AfterModulesShutdown));
-  TALQ_EMIT_OR_END(emit(TALQHookKind::BeforeModulesShutdown));
-
-  for (std::size_t i = count; i-- > 0;) {
-    auto entry = participant(i, ModuleKind::Async);
-    if (!entry) continue;
-    std::optional<PhaseFailure> failure;
-    {
-      std::unique_lock hold(list.lock);
-      AsyncServiceModule& module = list.slots[i].async_module();
-      for (const StageStep& step : kShutdownSteps) {
-        if (auto r = co_await (module.*step.async)(ctx); !r) {
-          failure = PhaseFailure{module_phase_label(step.async_phase), std::move(r.error())};
-          break;
-        }
-      }
-    }
-    if (failure) {
-      if (auto end = handle_failure(i, entry->name, entry->critical, std::move(*failure)))
-        co_return fail(std::move(*end));
-      continue;
-    }
-    for (const StageStep& step : kShutdownSteps) {
-      TALQ_EMIT_OR_END(emit_for(TALQHookKind::BeforeModulesShutdown, entry->name, step.async_phase));
-    }
-  }
-
-  TALQ_EMIT_OR_END(emit(TALQHookKind::AfterModulesShutdown));
   TALQ_EMIT_OR_END(emit(TALQHookKind::Shutdown));
 #undef TALQ_EMIT_OR_END
   co_return body_result;
