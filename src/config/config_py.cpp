@@ -14,19 +14,6 @@
 namespace talq::py {
 namespace {
 
-// The UTF-8 text of a str argument without copying it; valid while the
-// argument lives (the call's duration).
-std::string_view str_view(nb::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'str'");
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (data == nullptr) throw nb::python_error();
-  return {data, static_cast<std::size_t>(size)};
-}
-
 nb::object text_or_none(const std::string* text) {
   if (text == nullptr) return nb::none();
   return nb::str(text->data(), text->size());
@@ -49,7 +36,7 @@ PyObject* key_method(PyObject* self, PyObject* const* args, Py_ssize_t positiona
                                  nb::str(PyTuple_GET_ITEM(kwnames, 0)).c_str() + "'");
     }
     if (!nb::inst_ready(self)) raise(PyExc_TypeError, std::string(Method::name) + "(): the object is not initialized");
-    return Method::call(*nb::inst_ptr<T>(self), str_view(args[0], "key")).release().ptr();
+    return Method::call(*nb::inst_ptr<T>(self), checked_str_view(args[0], "key")).release().ptr();
   } catch (nb::python_error& e) {
     e.restore();
   } catch (const std::bad_alloc&) {

@@ -7,14 +7,6 @@
 namespace talq::py {
 namespace {
 
-bool checked_bool(nb::handle value, const char* name) {
-  if (!PyBool_Check(value.ptr())) {
-    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) +
-                               "' object cannot be converted to 'bool'");
-  }
-  return value.ptr() == Py_True;
-}
-
 template <typename T>
 nb::handle define_descriptor(const char* class_name, const char* doc) {
   return define_once<T>([&](nb::handle scope) {

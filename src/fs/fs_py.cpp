@@ -20,19 +20,6 @@ nb::object path_to_str(const path& p) {
 
 path path_arg(nb::handle value, const char* name) { return path(checked_str(value, name)); }
 
-// The UTF-8 text of a str argument, borrowed from the object (valid while
-// the argument is alive, that is, for the whole call).
-std::string_view str_view(nb::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'str'");
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (data == nullptr) throw nb::python_error();
-  return {data, static_cast<std::size_t>(size)};
-}
-
 nb::object text_to_str(const std::string& text) {
   PyObject* obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (obj == nullptr) throw nb::python_error();
@@ -62,7 +49,7 @@ nb::handle file_system_type() {
     cls.def("atomic_write_text",
             [](const FS& fs, nb::handle p, nb::handle text) {
               const path target = path_arg(p, "path");
-              unwrap(fs.atomic_write_text(target, str_view(text, "text")), "Failed to write text: ");
+              unwrap(fs.atomic_write_text(target, checked_str_view(text, "text")), "Failed to write text: ");
             },
             nb::arg("path").none(), nb::arg("text").none(), nb::sig("def atomic_write_text(self, path, text)"));
     cls.def("atomic_write_bytes",
@@ -80,7 +67,7 @@ nb::handle file_system_type() {
     cls.def("write_json",
             [](const FS& fs, nb::handle p, nb::handle value) {
               const path target = path_arg(p, "path");
-              auto parsed = parse_json(str_view(value, "value"));
+              auto parsed = parse_json(checked_str_view(value, "value"));
               if (!parsed) raise(PyExc_ValueError, "Invalid JSON: " + parsed.error());
               unwrap(fs.write_json(target, *parsed), "Failed to write JSON: ");
             },
@@ -112,7 +99,7 @@ nb::handle file_system_type() {
     cls.def("append_text",
             [](const FS& fs, nb::handle p, nb::handle text) {
               const path target = path_arg(p, "path");
-              unwrap(fs.append_text(target, str_view(text, "text")), "Failed to append text: ");
+              unwrap(fs.append_text(target, checked_str_view(text, "text")), "Failed to append text: ");
             },
             nb::arg("path").none(), nb::arg("text").none(), nb::sig("def append_text(self, path, text)"));
     cls.def("safe_mkdir",

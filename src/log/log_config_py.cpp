@@ -8,30 +8,6 @@
 #include "py/unit_enum.hpp"
 
 namespace talq::py {
-namespace {
-
-bool bool_arg(nb::handle value, const char* name) {
-  if (!PyBool_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'bool'");
-  }
-  return value.ptr() == Py_True;
-}
-
-// Any real number (float, int, or an object with __float__ or __index__).
-double float_arg(nb::handle value, const char* name) {
-  const double result = PyFloat_AsDouble(value.ptr());
-  if (result == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': must be real number, not " + python_type_name(value));
-  }
-  return result;
-}
-
-}  // namespace
-
 nb::handle log_level_type() {
   return define_unit_enum<TALQLogLevel>("TALQLogLevel", kLogLevelNames, "The four log levels, ordered by severity.");
 }
@@ -51,17 +27,17 @@ nb::handle log_config_type() {
             nb::arg("level").none(), nb::sig("def set_level(self, level)"));
     cls.def("get_level", [](const C& self) { return std::string(log_level_lower_name(self.level)); },
             nb::sig("def get_level(self)"));
-    cls.def("set_console_enabled", [](C& self, nb::handle v) { self.console_enabled = bool_arg(v, "enabled"); },
+    cls.def("set_console_enabled", [](C& self, nb::handle v) { self.console_enabled = checked_bool(v, "enabled"); },
             nb::arg("enabled").none(), nb::sig("def set_console_enabled(self, enabled)"));
     cls.def("get_console_enabled", [](const C& self) { return self.console_enabled; },
             nb::sig("def get_console_enabled(self)"));
-    cls.def("set_file_enabled", [](C& self, nb::handle v) { self.file_enabled = bool_arg(v, "enabled"); },
+    cls.def("set_file_enabled", [](C& self, nb::handle v) { self.file_enabled = checked_bool(v, "enabled"); },
             nb::arg("enabled").none(), nb::sig("def set_file_enabled(self, enabled)"));
     cls.def("get_file_enabled", [](const C& self) { return self.file_enabled; }, nb::sig("def get_file_enabled(self)"));
     cls.def("set_file_name", [](C& self, nb::handle v) { self.file_name = checked_str(v, "file_name"); },
             nb::arg("file_name").none(), nb::sig("def set_file_name(self, file_name)"));
     cls.def("get_file_name", [](const C& self) { return self.file_name; }, nb::sig("def get_file_name(self)"));
-    cls.def("set_json_format", [](C& self, nb::handle v) { self.json_format = bool_arg(v, "json_format"); },
+    cls.def("set_json_format", [](C& self, nb::handle v) { self.json_format = checked_bool(v, "json_format"); },
             nb::arg("json_format").none(), nb::sig("def set_json_format(self, json_format)"));
     cls.def("get_json_format", [](const C& self) { return self.json_format; }, nb::sig("def get_json_format(self)"));
     cls.def("set_rotate_when", [](C& self, nb::handle v) { self.rotate_when = checked_str(v, "rotate_when"); },
@@ -72,7 +48,7 @@ nb::handle log_config_type() {
     cls.def("get_max_bytes", [](const C& self) { return self.max_bytes; }, nb::sig("def get_max_bytes(self)"));
     cls.def("set_sampling_default",
             [](C& self, nb::handle v) {
-              const float value = static_cast<float>(float_arg(v, "sampling_default"));
+              const float value = static_cast<float>(checked_double(v, "sampling_default"));
               // NaN fails both comparisons, so it is refused too.
               if (!(value >= 0.0f && value <= 1.0f)) {
                 raise(PyExc_ValueError, "Sampling default must be between 0.0 and 1.0");

@@ -5,26 +5,6 @@
 
 namespace talq::py {
 
-double checked_double(nb::handle value, const char* name) {
-  PyObject* obj = value.ptr();
-  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-  const double result = PyFloat_AsDouble(obj);
-  if (result == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    raise(PyExc_TypeError, std::string("argument '") + name + "': must be real number, not " + python_type_name(value));
-  }
-  return result;
-}
-
-bool checked_bool(nb::handle value, const char* name) {
-  if (!PyBool_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'bool'");
-  }
-  return value.ptr() == Py_True;
-}
-
 nb::handle metrics_registry_type() {
   return define_once<TALQMetricsRegistry>([](nb::handle scope) {
     nb::class_<TALQMetricsRegistry>(scope, "TALQMetricsRegistry", nb::is_final(),

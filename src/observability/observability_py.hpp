@@ -1,4 +1,4 @@
-// Shared by the observability binding files: the metric type's caster and
+// Shared by the observability binding files: the metric type's caster.
 // the conversions of float and bool arguments, worded like the other
 // argument checks ("argument 'x': ...").
 #pragma once
@@ -10,10 +10,5 @@
 TALQ_UNIT_ENUM_CASTER(talq::TALQMetricType, "TALQMetricType")
 
 namespace talq::py {
-
-// A float, or an int converted to float.
-double checked_double(nb::handle value, const char* name);
-// A bool only (an int is refused).
-bool checked_bool(nb::handle value, const char* name);
 
 }  // namespace talq::py

@@ -62,14 +62,35 @@ unsigned long long checked_unsigned(nb::handle value, const char* name, unsigned
   return result;
 }
 
-std::string checked_str(nb::handle value, const char* name) {
+std::string_view checked_str_view(nb::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr())) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'str'");
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
   if (data == nullptr) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
+}
+
+std::string checked_str(nb::handle value, const char* name) { return std::string(checked_str_view(value, name)); }
+
+bool checked_bool(nb::handle value, const char* name) {
+  if (!PyBool_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'bool'");
+  }
+  return value.ptr() == Py_True;
+}
+
+double checked_double(nb::handle value, const char* name) {
+  PyObject* obj = value.ptr();
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+  const double result = PyFloat_AsDouble(obj);
+  if (result == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise(PyExc_TypeError, std::string("argument '") + name + "': must be real number, not " + python_type_name(value));
+  }
+  return result;
 }
 
 std::vector<std::string> checked_str_list(nb::handle value, const char* name) {

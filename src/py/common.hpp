@@ -82,6 +82,13 @@ T checked_int(nb::handle value, const char* name) {
 
 // A str, or TypeError "argument '{name}': ...".
 std::string checked_str(nb::handle value, const char* name);
+// The UTF-8 text of a str argument without a copy, valid while the argument
+// lives (the call's duration).
+std::string_view checked_str_view(nb::handle value, const char* name);
+// A bool only: an int is refused.
+bool checked_bool(nb::handle value, const char* name);
+// Any real number (float, int, or an object with __float__ or __index__).
+double checked_double(nb::handle value, const char* name);
 // A list or tuple (any sequence) of str; a lone str is refused rather than
 // split into characters.
 std::vector<std::string> checked_str_list(nb::handle value, const char* name);
