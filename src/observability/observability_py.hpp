@@ -1,6 +1,4 @@
 // Shared by the observability binding files: the metric type's caster.
-// the conversions of float and bool arguments, worded like the other
-// argument checks ("argument 'x': ...").
 #pragma once
 
 #include "observability/metrics.hpp"
