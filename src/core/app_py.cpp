@@ -41,11 +41,11 @@ void add_slot(TALQAppBuilder& builder, const ModuleDescriptor& record) {
 nb::handle app_builder_type() {
   return define_once<TALQAppBuilder>([](nb::handle scope) {
     nb::class_<TALQAppBuilder>(scope, "TALQAppBuilder", nb::is_final(),
-                               "Describes an application (configuration files, log settings, modules) and builds "
+                               "TALQAppBuilder()\n--\n\nDescribes an application (configuration files, log settings, modules) and builds "
                                "it into a TALQAppRuntime. Every method but build changes the builder in place.")
         .def(nb::init<>())
         .def("with_config", [](TALQAppBuilder& b, nb::handle path) { b.with_config(checked_str(path, "config_path")); },
-             nb::arg("config_path"))
+             nb::arg("config_path").none())
         .def("with_logging", [](TALQAppBuilder& b, const TALQLogConfig& config) { b.with_logging(config); },
              nb::arg("logging_config"))
         .def("with_observability",
@@ -61,7 +61,7 @@ nb::handle app_builder_type() {
                for (const auto& r : descriptor_records<TALQPythonServiceModule>(modules, "modules"))
                  add_slot<TALQPythonServiceModule, ServiceModule>(b, r);
              },
-             nb::arg("modules"))
+             nb::arg("modules").none())
         .def("with_tqx_module",
              [](TALQAppBuilder& b, const TALQPythonModuleAdapter& m) {
                add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, m.record);
@@ -72,7 +72,7 @@ nb::handle app_builder_type() {
                for (const auto& r : descriptor_records<TALQPythonModuleAdapter>(modules, "modules"))
                  add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, r);
              },
-             nb::arg("modules"))
+             nb::arg("modules").none())
         .def("with_python_module",
              [](TALQAppBuilder& b, const TALQPythonModuleAdapter& m) {
                add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, m.record);
@@ -88,7 +88,7 @@ nb::handle app_builder_type() {
                for (const auto& r : descriptor_records<TALQPythonAsyncServiceModule>(modules, "modules"))
                  add_slot<TALQPythonAsyncServiceModule, AsyncServiceModule>(b, r);
              },
-             nb::arg("modules"))
+             nb::arg("modules").none())
         .def("build", [](TALQAppBuilder& b) { return unwrap(b.build()); });
   });
 }
@@ -103,8 +103,10 @@ nb::handle app_runtime_type() {
                // A copy shares the module list and the context's services.
                TALQAppRuntime copy = runtime;
                unwrap(copy.run_blocking());
-             })
-        .def("get_context", [](const TALQAppRuntime& runtime) { return runtime.context(); });
+             },
+             nb::sig("def run($self)"))
+        .def("get_context", [](const TALQAppRuntime& runtime) { return runtime.context(); },
+             nb::sig("def get_context($self)"));
   });
 }
 
@@ -115,7 +117,7 @@ namespace talq::py {
 nb::handle service_context_type() {
   return define_once<TALQServiceContext>([](nb::handle scope) {
     nb::class_<TALQServiceContext>(scope, "TALQServiceContext", nb::is_final(),
-                                   "The services of an application: file system, configuration, logger, hook bus "
+                                   "TALQServiceContext()\n--\n\nThe services of an application: file system, configuration, logger, hook bus "
                                    "and metrics registry. TALQServiceContext() reads the working directory's "
                                    "configuration files and TALQ_ environment variables.")
         .def("__init__",

@@ -7,7 +7,10 @@
 // Copies share the module list (and so the modules' failed flags) and the
 // context's shared services. A run happens on one thread and starts no tasks;
 // the list's lock is held for one module's phases of one stage and never
-// while hooks run or a failure is logged.
+// while hooks run or a failure is logged. Runs on copies of one runtime must
+// not overlap: the hook bus has no lock, and a run lends its built-in
+// modules' init the exclusive use of it (Python's run holds the interpreter
+// lock throughout, which serialises runs).
 #pragma once
 
 #include <functional>

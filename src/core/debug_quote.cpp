@@ -3,6 +3,8 @@
 // surrogate, private-use and unassigned characters, and separators other than
 // the plain blank, are escaped; so are grapheme extenders (combining marks),
 // which would otherwise fuse with the quote or escape before them.
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -35,8 +37,8 @@ void append_hex_escape(std::string& out, UChar32 c) { fmt::format_to(std::back_i
 void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
+  const int64_t length = static_cast<int64_t>(text.size());
+  int64_t i = 0;
   while (i < length) {
     const uint8_t b = bytes[i];
     // Fast path for printable ASCII, by far the common case.
@@ -45,9 +47,14 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const int32_t start = i;
+    const int64_t start = i;
     UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+    // Decode within a window of at most one character, so texts of any
+    // size work with ICU's 32-bit indexes.
+    const int32_t window = static_cast<int32_t>(std::min<int64_t>(length - i, 4));
+    int32_t step = 0;
+    U8_NEXT(bytes + i, step, window, c);
+    i += step;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

@@ -51,21 +51,21 @@ void define_variant(nb::handle scope, nb::handle base) {
   if constexpr (K == TALQErrorKind::CircularDependency) {
     cls.def("__init__", [](Variant* self, nb::handle modules) {
       new (self) Variant{{TALQError::CircularDependency(checked_str_list(modules, "modules"))}};
-    }, nb::arg("modules"));
+    }, nb::arg("modules").none());
     def_ro(cls, "modules", [](const Variant& self) { return self.value.modules(); });
     set_match_args(cls, {"modules"});
   } else if (info.field_count == 2) {
     cls.def("__init__", [](Variant* self, nb::handle first, nb::handle second) {
       const ErrorVariantInfo& v = error_variant_info(K);
       new (self) Variant{{TALQError(K, checked_str(first, v.fields[0].data()), checked_str(second, v.fields[1].data()))}};
-    }, nb::arg(info.fields[0].data()), nb::arg(info.fields[1].data()));
+    }, nb::arg(info.fields[0].data()).none(), nb::arg(info.fields[1].data()).none());
     def_ro(cls, info.fields[0].data(), [](const Variant& self) { return self.value.field(0); });
     def_ro(cls, info.fields[1].data(), [](const Variant& self) { return self.value.field(1); });
     set_match_args(cls, {info.fields[0], info.fields[1]});
   } else {
     cls.def("__init__", [](Variant* self, nb::handle text) {
       new (self) Variant{{TALQError(K, checked_str(text, error_variant_info(K).fields[0].data()))}};
-    }, nb::arg(info.fields[0].data()));
+    }, nb::arg(info.fields[0].data()).none());
     def_ro(cls, info.fields[0].data(), [](const Variant& self) { return self.value.field(0); });
     set_match_args(cls, {info.fields[0]});
     if (info.is_tuple()) {
@@ -73,7 +73,7 @@ void define_variant(nb::handle scope, nb::handle base) {
       cls.def("__getitem__", [](const Variant& self, nb::handle idx) {
         if (checked_int<std::size_t>(idx, "idx") != 0) raise(PyExc_IndexError, "tuple index out of range");
         return self.value.text();
-      }, nb::arg("idx"));
+      }, nb::arg("idx").none());
     }
   }
   nb::setattr(base, info.name.data(), cls);
@@ -101,23 +101,25 @@ nb::handle error_type() {
 
     // The five static constructors.
     cls.def_static("io", [](nb::handle m) { return to_python(TALQError::Io(checked_str(m, "message"))); },
-                   nb::arg("message"), "Builds an Io error.");
+                   nb::arg("message").none(), nb::sig("def io(message)"), "Builds an Io error.");
     cls.def_static("serialization",
                    [](nb::handle m) { return to_python(TALQError::Serialization(checked_str(m, "message"))); },
-                   nb::arg("message"), "Builds a Serialization error.");
+                   nb::arg("message").none(), nb::sig("def serialization(message)"), "Builds a Serialization error.");
     cls.def_static("config", [](nb::handle m) { return to_python(TALQError::Config(checked_str(m, "message"))); },
-                   nb::arg("message"), "Builds a Config error.");
+                   nb::arg("message").none(), nb::sig("def config(message)"), "Builds a Config error.");
     cls.def_static("hook", [](nb::handle m) { return to_python(TALQError::Hook(checked_str(m, "message"))); },
-                   nb::arg("message"), "Builds a Hook error.");
+                   nb::arg("message").none(), nb::sig("def hook(message)"), "Builds a Hook error.");
     cls.def_static("from_str", [](nb::handle m) { return to_python(TALQError::Other(checked_str(m, "message"))); },
-                   nb::arg("message"), "Builds an Other error holding the text alone.");
+                   nb::arg("message").none(), nb::sig("def from_str(message)"), "Builds an Other error holding the text alone.");
 
     static std::array<std::string, kErrorKindCount> predicate_names;
+    static std::array<std::string, kErrorKindCount> predicate_sigs;
     for (std::size_t i = 0; i < kErrorKindCount; ++i) {
       predicate_names[i] = predicate_name(i);
       const auto kind = static_cast<TALQErrorKind>(i);
+      predicate_sigs[i] = "def " + predicate_names[i] + "($self)";
       cls.def(predicate_names[i].c_str(), [kind](const PyTALQError& self) { return self.value.kind() == kind; },
-              "True when the error is of this variant.");
+              nb::sig(predicate_sigs[i].c_str()), "True when the error is of this variant.");
     }
     define_variants(scope, cls, std::make_index_sequence<kErrorKindCount>{});
   });

@@ -1,6 +1,7 @@
 #include "log/logger.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,19 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
       return;
     }
     if (entries_.size() >= kLogBatchSize) wake_.notify_one();
+  }
+
+  // fork(): every lock is held across the fork, so the child inherits none
+  // held by a thread it does not have. The child has no writer thread, so
+  // from then on its records are written by their callers.
+  void lock_for_fork() {
+    flush_mutex_.lock();
+    mutex_.lock();
+  }
+  void unlock_after_fork(bool in_child) {
+    if (in_child) writer_done_ = true;
+    mutex_.unlock();
+    flush_mutex_.unlock();
   }
 
   // Asks the writer to write what is queued and end, then waits for it.
@@ -266,6 +280,30 @@ void register_writer(const std::shared_ptr<LogWriter>& writer) {
 
 void stop_log_writers_at_exit() { stop_all_log_writers(); }
 
+// The writers locked by the fork handlers, from prepare to parent/child.
+std::vector<std::shared_ptr<LogWriter>>& forking_writers() {
+  static auto* writers = new std::vector<std::shared_ptr<LogWriter>>;
+  return *writers;
+}
+
+void prepare_fork() {
+  WriterRegistry& r = registry();
+  r.mutex.lock();
+  for (const auto& weak : r.writers) {
+    if (auto writer = weak.lock()) forking_writers().push_back(std::move(writer));
+  }
+  for (const auto& writer : forking_writers()) writer->lock_for_fork();
+}
+
+void finish_fork(bool in_child) {
+  for (const auto& writer : forking_writers()) writer->unlock_after_fork(in_child);
+  registry().mutex.unlock();
+  forking_writers().clear();
+}
+
+void after_fork_in_parent() { finish_fork(false); }
+void after_fork_in_child() { finish_fork(true); }
+
 }  // namespace log_detail
 
 namespace {
@@ -384,7 +422,10 @@ TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& 
   }
   log_detail::register_writer(writer);
   static std::once_flag exit_hook;
-  std::call_once(exit_hook, [] { std::atexit(log_detail::stop_log_writers_at_exit); });
+  std::call_once(exit_hook, [] {
+    std::atexit(log_detail::stop_log_writers_at_exit);
+    ::pthread_atfork(log_detail::prepare_fork, log_detail::after_fork_in_parent, log_detail::after_fork_in_child);
+  });
 
   auto owner = std::make_shared<log_detail::WriterOwner>(std::move(writer));
   return std::shared_ptr<TALQLogger>(new TALQLogger(config, fs, std::move(owner)));

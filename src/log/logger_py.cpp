@@ -20,10 +20,10 @@ const T& instance_arg(nb::handle value, const char* name, const char* class_name
 // Interpreter exit may leave logger objects alive (module globals, cycles);
 // their records must still reach the file before the process ends.
 void register_exit_hook() {
-  nb::object hook = nb::cpp_function([] {
-    nb::gil_scoped_release release;
-    stop_all_log_writers();
-  });
+  // The writers never take the interpreter lock, so joining them while
+  // holding it is safe; releasing it here could not be undone during
+  // finalisation of another interpreter.
+  nb::object hook = nb::cpp_function([] { stop_all_log_writers(); });
   nb::module_::import_("atexit").attr("register")(hook);
 }
 

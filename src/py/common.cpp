@@ -124,10 +124,12 @@ std::vector<std::uint8_t> checked_bytes(nb::handle value, const char* name) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) +
                                "' object cannot be converted to bytes (expected bytes, bytearray or a list of int)");
   }
-  nb::object fast = nb::steal(PySequence_Fast(obj, "expected a sequence"));
-  if (!fast.is_valid()) throw nb::python_error();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+  // A tuple copy: converting an element may run Python code (__index__)
+  // that changes the caller's list under us.
+  nb::object items_tuple = nb::steal(PySequence_Tuple(obj));
+  if (!items_tuple.is_valid()) throw nb::python_error();
+  const Py_ssize_t size = PyTuple_GET_SIZE(items_tuple.ptr());
+  PyObject** items = &PyTuple_GET_ITEM(items_tuple.ptr(), 0);
   std::vector<std::uint8_t> result;
   result.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) result.push_back(checked_int<std::uint8_t>(items[i], name));

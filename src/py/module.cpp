@@ -140,9 +140,7 @@ int64_t first_interpreter = -1;
 
 PyObject* init_module() {
   const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (first_interpreter == -1) {
-    first_interpreter = interpreter;
-  } else if (interpreter != first_interpreter) {
+  if (first_interpreter != -1 && interpreter != first_interpreter) {
     PyErr_SetString(PyExc_ImportError, "talq can only be initialised once per process, by one interpreter");
     return nullptr;
   }
@@ -158,6 +156,7 @@ PyObject* init_module() {
   for (const Submodule& submodule : kSubmodules) create_submodule(module, submodule);
 
   the_module = module.release().ptr();
+  first_interpreter = interpreter;  // a failed attempt leaves the process uninitialised
   return Py_NewRef(the_module);
 }
 

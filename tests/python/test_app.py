@@ -230,3 +230,17 @@ def test_a_program_that_logs_and_exits_at_once_loses_nothing(tmp_path):
     lines = (tmp_path / ".tqx" / "logs" / "tqx.log").read_text().splitlines()
     assert "kind=Shutdown module=- phase=-" in lines[-1]
     assert sum("phase=after_start" in line for line in lines) == 52
+
+
+def test_a_forked_child_writes_its_log(workdir):
+    runtime = talq.TALQAppBuilder().build()  # its logger's writer lives in the parent
+    pid = os.fork()
+    if pid == 0:
+        try:
+            runtime.run()
+            del runtime
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    assert len(read_log(workdir)) == 22

@@ -76,3 +76,11 @@ def test_second_interpreter_is_refused():
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("refused"), out.stdout
     assert "ImportError" in out.stdout
+
+
+def test_first_import_in_a_subinterpreter_exits_cleanly():
+    # The subinterpreter still lives when the process exits: talq's exit
+    # hooks then run during another interpreter's finalisation.
+    code = "import _xxsubinterpreters as si\ni = si.create()\nsi.run_string(i, 'import talq')\n"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr

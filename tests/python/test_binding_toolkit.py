@@ -1,0 +1,45 @@
+"""Argument conversion of the binding layer under hostile input."""
+import pytest
+
+import talq
+
+
+def shrinking_list():
+    """A list whose element clears the list while it is being converted."""
+    items = []
+
+    class Evil:
+        def __index__(self):
+            items.clear()
+            items.extend(range(10000))
+            items.clear()
+            return 1
+
+    items += [Evil()] + [7] * 1000
+    return items
+
+
+def test_byte_lists_changed_during_conversion(tmp_path):
+    call = talq.TALQMethodCall("m", shrinking_list())
+    assert call is not None
+    fs = talq.TALQFileSystem(str(tmp_path))
+    fs.atomic_write_bytes(str(tmp_path / "b"), shrinking_list())
+    assert (tmp_path / "b").read_bytes() == bytes([1] + [7] * 1000)
+
+
+@pytest.mark.parametrize("value, exc", [(256, OverflowError), (-1, OverflowError), ("a", TypeError),
+                                        (None, TypeError), (2**80, OverflowError)])
+def test_byte_list_elements_are_checked(value, exc):
+    with pytest.raises(exc):
+        talq.TALQMethodCall("m", [1, value])
+
+
+@pytest.mark.parametrize("call", [
+    lambda: talq.TALQError.io("x")[None],
+    lambda: talq.TALQError.io(None),
+    lambda: talq.TALQPythonModule(None),
+    lambda: talq.TALQAppBuilder().with_config(None),
+])
+def test_none_is_named_in_the_type_error(call):
+    with pytest.raises(TypeError, match=r"^argument '\w+': 'NoneType' object"):
+        call()
