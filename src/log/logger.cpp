@@ -363,7 +363,7 @@ bool sampled_in(std::string_view target, float sampling_default) {
   return draw_below(sampling_default);
 }
 
-// Rust-like final component: the last name after dropping empty and "."
+// Final component: the last name after dropping empty and "."
 // components; none when there is no name or the path ends in "..".
 std::optional<std::string_view> final_component(std::string_view name) {
   std::optional<std::string_view> last;

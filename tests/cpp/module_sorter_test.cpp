@@ -9,16 +9,16 @@
 namespace talq {
 namespace {
 
-struct Spec {
+struct ModuleEntry {
   std::string name;
   std::int32_t priority = 0;
   std::vector<std::string> deps = {};
   bool async = false;
 };
 
-std::vector<ModuleSlot> make_slots(const std::vector<Spec>& specs) {
+std::vector<ModuleSlot> make_slots(const std::vector<ModuleEntry>& entries) {
   std::vector<ModuleSlot> slots;
-  for (const Spec& s : specs) {
+  for (const ModuleEntry& s : entries) {
     ModuleDescriptor record{s.name, true, s.priority, s.deps};
     if (s.async) {
       slots.emplace_back(std::unique_ptr<AsyncServiceModule>(new TALQPythonAsyncServiceModule(record)));
@@ -35,8 +35,8 @@ std::vector<std::string> names(const std::vector<ModuleSlot>& slots) {
   return out;
 }
 
-std::string sort_text(const std::vector<Spec>& specs) {
-  auto result = sort_modules(make_slots(specs));
+std::string sort_text(const std::vector<ModuleEntry>& entries) {
+  auto result = sort_modules(make_slots(entries));
   if (!result) return "error: " + result.error().display();
   std::string out;
   for (const auto& n : names(*result)) out += (out.empty() ? "" : ",") + n;
@@ -45,31 +45,31 @@ std::string sort_text(const std::vector<Spec>& specs) {
 
 // The pass-by-pass definition, recomputed from scratch every pass: the
 // reference the fast sorter must agree with.
-std::string reference_sort(const std::vector<Spec>& specs) {
-  std::vector<std::size_t> pool(specs.size());
+std::string reference_sort(const std::vector<ModuleEntry>& entries) {
+  std::vector<std::size_t> pool(entries.size());
   for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = i;
   std::vector<std::string> sorted;
   while (!pool.empty()) {
     std::vector<std::pair<std::int32_t, std::size_t>> ready;
     for (std::size_t p = 0; p < pool.size(); ++p) {
       std::uint64_t count = 0;
-      for (const auto& d : specs[pool[p]].deps) {
-        bool in_pool = std::any_of(pool.begin(), pool.end(), [&](std::size_t i) { return specs[i].name == d; });
+      for (const auto& d : entries[pool[p]].deps) {
+        bool in_pool = std::any_of(pool.begin(), pool.end(), [&](std::size_t i) { return entries[i].name == d; });
         bool placed = std::find(sorted.begin(), sorted.end(), d) != sorted.end();
         if (in_pool) ++count;
-        else if (!placed) return "error: Module " + specs[pool[p]].name + " depends on missing module: " + d;
+        else if (!placed) return "error: Module " + entries[pool[p]].name + " depends on missing module: " + d;
       }
-      if (count == 0) ready.emplace_back(specs[pool[p]].priority, p);
+      if (count == 0) ready.emplace_back(entries[pool[p]].priority, p);
     }
     if (ready.empty()) {
       std::string text = "error: Circular dependency detected: ";
-      for (std::size_t p = 0; p < pool.size(); ++p) text += (p ? " -> " : "") + specs[pool[p]].name;
+      for (std::size_t p = 0; p < pool.size(); ++p) text += (p ? " -> " : "") + entries[pool[p]].name;
       return text;
     }
     std::stable_sort(ready.begin(), ready.end(), [](auto& a, auto& b) {
       return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
-    for (auto& r : ready) sorted.push_back(specs[pool[r.second]].name);
+    for (auto& r : ready) sorted.push_back(entries[pool[r.second]].name);
     std::vector<std::size_t> positions;
     for (auto& r : ready) positions.push_back(r.second);
     std::sort(positions.rbegin(), positions.rend());
@@ -85,7 +85,7 @@ std::string reference_sort(const std::vector<Spec>& specs) {
 
 TEST(ModuleSorter, Table) {
   struct Case {
-    std::vector<Spec> specs;
+    std::vector<ModuleEntry> entries;
     std::string expected;
   };
   const Case cases[] = {
@@ -104,8 +104,8 @@ TEST(ModuleSorter, Table) {
       {{{"dup", 0, {"b", "b"}}, {"b"}}, "b,dup"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sort_text(c.specs), c.expected);
-    EXPECT_EQ(reference_sort(c.specs), c.expected);
+    EXPECT_EQ(sort_text(c.entries), c.expected);
+    EXPECT_EQ(reference_sort(c.entries), c.expected);
   }
 }
 
@@ -121,27 +121,27 @@ TEST(ModuleSorter, AgreesWithThePassByPassDefinitionOnRandomGraphs) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 300; ++round) {
     const int n = 1 + static_cast<int>(rng() % 12);
-    std::vector<Spec> specs;
+    std::vector<ModuleEntry> entries;
     for (int i = 0; i < n; ++i) {
-      Spec s{"m" + std::to_string(rng() % (n + 1)), static_cast<std::int32_t>(rng() % 5) - 2};
+      ModuleEntry s{"m" + std::to_string(rng() % (n + 1)), static_cast<std::int32_t>(rng() % 5) - 2};
       const int deps = static_cast<int>(rng() % 3);
       for (int d = 0; d < deps; ++d) s.deps.push_back("m" + std::to_string(rng() % (n + 2)));
       s.async = rng() % 2;
-      specs.push_back(s);
+      entries.push_back(s);
     }
-    ASSERT_EQ(sort_text(specs), reference_sort(specs)) << "round " << round;
+    ASSERT_EQ(sort_text(entries), reference_sort(entries)) << "round " << round;
   }
 }
 
 TEST(ModuleSorter, LongChainIsFast) {
-  std::vector<Spec> specs;
+  std::vector<ModuleEntry> entries;
   const int n = 20000;
   for (int i = n - 1; i >= 0; --i) {
-    Spec s{"m" + std::to_string(i)};
+    ModuleEntry s{"m" + std::to_string(i)};
     if (i > 0) s.deps.push_back("m" + std::to_string(i - 1));
-    specs.push_back(s);
+    entries.push_back(s);
   }
-  auto result = sort_modules(make_slots(specs));
+  auto result = sort_modules(make_slots(entries));
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)[0].name(), "m0");
   EXPECT_EQ((*result)[n - 1].name(), "m" + std::to_string(n - 1));
