@@ -10,7 +10,7 @@ namespace {
 template <typename T>
 nb::handle define_descriptor(const char* class_name, const char* doc) {
   return define_once<T>([&](nb::handle scope) {
-        // The text signature "(name)" leads the docstring.
+    // The text signature "(name)" leads the docstring.
     static const std::string full_doc = std::string(class_name) + "(name)\n--\n\n" + doc;
     nb::class_<T> cls(scope, class_name, nb::is_final(), full_doc.c_str());
     cls.def("__init__", [](T* self, nb::handle name) { new (self) T(ModuleDescriptor{checked_str(name, "name")}); },
