@@ -4,23 +4,14 @@
 #include <thread>
 
 #include "core/lock.hpp"
+#include "support/poison_lock.hpp"
 
 namespace talq {
 namespace {
 
-void fail_while_writing(PoisonableRwLock<int>& lock) {
-  try {
-    auto guard = lock.write_safe("writer");
-    ASSERT_TRUE(guard.has_value());
-    **guard = 7;
-    throw std::runtime_error("writer failed");
-  } catch (const std::runtime_error&) {
-  }
-}
-
 TEST(Lock, WriterFailurePoisonsForEveryLaterAcquisition) {
   PoisonableRwLock<int> lock(1);
-  fail_while_writing(lock);
+  testing::poison(lock);
   ASSERT_TRUE(lock.is_poisoned());
 
   auto read = lock.read_safe("spans for export");

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "support/poison_lock.hpp"
 #include "observability/metrics.hpp"
 #include "observability/number_text.hpp"
 #include "observability/observability.hpp"
@@ -11,14 +12,7 @@
 namespace talq {
 namespace {
 
-template <typename T>
-void poison(PoisonableRwLock<T>& lock) {
-  try {
-    auto guard = lock.write_safe("poison");
-    throw std::runtime_error("writer failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using talq::testing::poison;
 
 std::shared_ptr<TALQMetric> add_metric(TALQMetricsRegistry& registry, std::string name, TALQMetricType type,
                                        std::vector<std::vector<double>> buckets, std::uint64_t total = 0) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/poison_lock.hpp"
 #include "observability/tracer.hpp"
 #include "observability/tracing_context.hpp"
 
@@ -40,14 +41,7 @@ class FakeEnv : public TracingEnv {
   std::deque<double> draws_;
 };
 
-template <typename T>
-void poison(PoisonableRwLock<T>& lock) {
-  try {
-    auto guard = lock.write_safe("poison");
-    throw std::runtime_error("writer failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using talq::testing::poison;
 
 // Each test starts on a thread whose context is cleared.
 class TracerTest : public ::testing::Test {
