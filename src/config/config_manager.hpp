@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "core/error.hpp"
-#include "core/lock.hpp"
+#include "base/error.hpp"
+#include "base/lock.hpp"
 #include "hooks/hook_bus.hpp"
 
 namespace talq {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "hooks/hook_types.hpp"
 
 namespace talq {

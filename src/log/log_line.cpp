@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace talq {
 namespace {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "fs/file_system.hpp"
 #include "log/log_config.hpp"
 

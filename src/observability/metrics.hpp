@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/lock.hpp"
+#include "base/lock.hpp"
 
 namespace talq {
 

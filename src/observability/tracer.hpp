@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/lock.hpp"
+#include "base/error.hpp"
+#include "base/lock.hpp"
 #include "observability/trace_id.hpp"
 #include "observability/tracing_env.hpp"
 

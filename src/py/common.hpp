@@ -22,7 +22,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace talq::py {
 

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "config/config_manager.hpp"
-#include "core/app_runtime.hpp"
-#include "core/lifecycle_analytics.hpp"
-#include "core/lifecycle_observer.hpp"
+#include "app/app_runtime.hpp"
+#include "app/lifecycle_analytics.hpp"
+#include "app/lifecycle_observer.hpp"
 #include "log/logger.hpp"
 
 namespace talq {

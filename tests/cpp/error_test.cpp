@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace talq {
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/lock.hpp"
+#include "base/lock.hpp"
 #include "support/poison_lock.hpp"
 
 namespace talq {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "core/module_sorter.hpp"
-#include "core/python_modules.hpp"
+#include "app/module_sorter.hpp"
+#include "app/python_modules.hpp"
 
 namespace talq {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "core/lock.hpp"
+#include "base/lock.hpp"
 
 namespace talq::testing {
 

@@ -1,4 +1,4 @@
-#include "core/module_sorter.hpp"
+#include "app/module_sorter.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,6 @@
 // The four module descriptor classes: the same record and surface each; they
 // differ in which builder methods accept them.
-#include "core/python_modules.hpp"
+#include "app/python_modules.hpp"
 #include "py/bindings.hpp"
 #include "py/common.hpp"
 

@@ -1,8 +1,8 @@
-#include "core/lifecycle_observer.hpp"
+#include "app/lifecycle_observer.hpp"
 
 #include <cctype>
 
-#include "core/service_context.hpp"
+#include "app/service_context.hpp"
 #include "log/logger.hpp"
 
 namespace talq {

@@ -1,4 +1,4 @@
-#include "core/app_runtime.hpp"
+#include "app/app_runtime.hpp"
 
 #include <mutex>
 #include <optional>

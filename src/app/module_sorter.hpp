@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/service_module.hpp"
+#include "base/error.hpp"
+#include "app/service_module.hpp"
 
 namespace talq {
 

@@ -1,10 +1,10 @@
 // Python classes of the application road: TALQAppBuilder, TALQAppRuntime and
 // TALQServiceContext.
 #include "config/config_manager.hpp"
-#include "core/app_builder.hpp"
+#include "app/app_builder.hpp"
 #include "log/logger.hpp"
 #include "observability/metrics.hpp"
-#include "core/python_modules.hpp"
+#include "app/python_modules.hpp"
 #include "py/bindings.hpp"
 #include "py/common.hpp"
 

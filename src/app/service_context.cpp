@@ -1,8 +1,8 @@
-#include "core/service_context.hpp"
+#include "app/service_context.hpp"
 
 #include "config/config.hpp"
 #include "config/config_manager.hpp"
-#include "core/app_builder.hpp"
+#include "app/app_builder.hpp"
 #include "log/logger.hpp"
 
 namespace talq {

@@ -1,10 +1,10 @@
-#include "core/app_builder.hpp"
+#include "app/app_builder.hpp"
 
 #include "config/config.hpp"
 #include "config/config_manager.hpp"
-#include "core/lifecycle_analytics.hpp"
-#include "core/lifecycle_observer.hpp"
-#include "core/module_sorter.hpp"
+#include "app/lifecycle_analytics.hpp"
+#include "app/lifecycle_observer.hpp"
+#include "app/module_sorter.hpp"
 #include "log/logger.hpp"
 
 namespace talq {

@@ -1,10 +1,10 @@
-#include "core/lifecycle_analytics.hpp"
+#include "app/lifecycle_analytics.hpp"
 
 #include <chrono>
 
 #include "config/config.hpp"
 #include "config/config_manager.hpp"
-#include "core/service_context.hpp"
+#include "app/service_context.hpp"
 #include "log/logger.hpp"
 
 namespace talq {

@@ -2,7 +2,7 @@
 // "TALQ.Lifecycle", as "kind={kind} module={module} phase={phase}".
 #pragma once
 
-#include "core/service_module.hpp"
+#include "app/service_module.hpp"
 
 namespace talq {
 

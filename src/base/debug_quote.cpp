@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace talq {
 namespace {

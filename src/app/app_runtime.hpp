@@ -20,9 +20,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/error.hpp"
-#include "core/service_context.hpp"
-#include "core/service_module.hpp"
+#include "base/error.hpp"
+#include "app/service_context.hpp"
+#include "app/service_module.hpp"
 
 namespace talq {
 

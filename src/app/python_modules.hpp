@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service_module.hpp"
+#include "app/service_module.hpp"
 
 namespace talq {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app_runtime.hpp"
+#include "app/app_runtime.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability.hpp"
 

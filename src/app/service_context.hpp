@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "fs/file_system.hpp"
 #include "hooks/hook_bus.hpp"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/service_module.hpp"
+#include "app/service_module.hpp"
 
 namespace talq {
 
