@@ -124,12 +124,14 @@ asio::awaitable<TALQResult<>> TALQAppRuntime::run(ApplicationBody body) {
     if (is_failed(i)) continue;
     TALQ_EMIT_OR_END(emit_for(TALQHookKind::BeforeModulesInit, snapshot[i].name, TALQModulePhase::Init));
     TALQResult<> result;
+    ServiceModule* module = nullptr;
     {
-      std::unique_lock hold(list.lock);
-      if (i < list.slots.size() && list.slots[i].is_sync()) {
-        TALQServiceContext::ExclusiveHooks exclusive(ctx);
-        result = list.slots[i].sync_module().init(ctx);
-      }
+      std::shared_lock hold(list.lock);
+      if (i < list.slots.size() && list.slots[i].is_sync()) module = &list.slots[i].sync_module();
+    }
+    if (module != nullptr) {
+      TALQServiceContext::ExclusiveHooks exclusive(ctx);
+      result = module->init(ctx);
     }
     if (!result) {
       if (auto end = handle_failure(i, snapshot[i].name, snapshot[i].critical, {"init", std::move(result.error())}))
@@ -140,26 +142,31 @@ asio::awaitable<TALQResult<>> TALQAppRuntime::run(ApplicationBody body) {
   TALQ_EMIT_OR_END(emit(TALQHookKind::AfterModulesInit));
   TALQ_EMIT_OR_END(emit(TALQHookKind::BeforeModulesStart));
 
-  // One module's part in a stage: its phases of the stage under the write
-  // lock (awaited across for asynchronous ones), then its per-module events;
-  // or, when a phase fails, the failure handling. A slot of the other kind
-  // gets the events without any call (the synchronous start stage does this
-  // for asynchronous modules). Answers the error that ends the run, if any.
+  // One module's part in a stage: its phases of the stage, then its
+  // per-module events; or, when a phase fails, the failure handling. A slot
+  // of the other kind gets the events without any call (the synchronous
+  // start stage does this for asynchronous modules). Answers the error that
+  // ends the run, if any. No lock is held while a phase runs: an
+  // asynchronous phase may resume on another thread, and a phase may read
+  // the module states. The list never changes its length, and runs on one
+  // runtime do not overlap, so the slot stays where it is.
   auto take_part = [&](std::size_t i, const SnapshotEntry& entry, std::span<const StageStep> steps, ModuleKind stage,
                        TALQHookKind event_kind) -> asio::awaitable<std::optional<TALQError>> {
     std::optional<PhaseFailure> failure;
+    ModuleSlot* slot = nullptr;
     {
-      std::unique_lock hold(list.lock);
-      ModuleSlot& slot = list.slots[i];
+      std::shared_lock hold(list.lock);
+      if (i < list.slots.size() && list.slots[i].kind() == stage) slot = &list.slots[i];
+    }
+    if (slot != nullptr) {
       for (const StageStep& step : steps) {
-        if (slot.kind() != stage) break;
         TALQResult<> result;
         if (stage == ModuleKind::Sync) {
-          result = (slot.sync_module().*step.sync)(ctx);
+          result = (slot->sync_module().*step.sync)(ctx);
         } else {
           std::optional<TALQServiceContext::ExclusiveHooks> exclusive;
           if (step.async_phase == TALQModulePhase::AsyncInit) exclusive.emplace(ctx);
-          result = co_await (slot.async_module().*step.async)(ctx);
+          result = co_await (slot->async_module().*step.async)(ctx);
         }
         if (!result) {
           const TALQModulePhase phase = stage == ModuleKind::Sync ? step.sync_phase : step.async_phase;

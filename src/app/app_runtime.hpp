@@ -5,9 +5,10 @@
 // ends the run or only takes the module out of it.
 //
 // Copies share the module list (and so the modules' failed flags) and the
-// context's shared services. A run happens on one thread and starts no tasks;
-// the list's lock is held for one module's phases of one stage and never
-// while hooks run or a failure is logged. Runs on copies of one runtime must
+// context's shared services. A run starts no tasks; an asynchronous phase may
+// resume on another thread. The list's lock guards the failed flags and is
+// never held while a phase or a hook runs, so a phase may read
+// module_states(). Runs on copies of one runtime must
 // not overlap: the hook bus has no lock, and a run lends its built-in
 // modules' init the exclusive use of it (Python's run holds the interpreter
 // lock throughout, which serialises runs).

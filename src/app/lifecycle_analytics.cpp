@@ -1,4 +1,5 @@
 #include "app/lifecycle_analytics.hpp"
+#include "base/env.hpp"
 
 #include <chrono>
 
@@ -57,7 +58,7 @@ TALQResult<> TALQLogAnalyticsModule::after_shutdown(TALQServiceContext& context)
     summary["per_phase"] = nlohmann::json(counts.per_phase);
     summary["total_events"] = counts.total_events;
   }
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = Env::standard()->now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   summary["timestamp"] = static_cast<std::uint64_t>(seconds < 0 ? 0 : seconds);
 

@@ -1,8 +1,7 @@
 #include "app/lifecycle_observer.hpp"
 
-#include <cctype>
-
 #include "app/service_context.hpp"
+#include "base/ascii.hpp"
 #include "log/logger.hpp"
 
 namespace talq {
@@ -15,7 +14,7 @@ TALQResult<> TALQLifecycleObserver::init(TALQServiceContext& context) {
     const auto kind = static_cast<TALQHookKind>(k);
     const std::string_view kind_name = hook_kind_name(kind);
     std::string id = "tqx.lifecycle.";
-    for (char c : kind_name) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    id += ascii_lowercase(kind_name);
     (*bus)->register_handler(kind, std::move(id), [kind_name](const TALQServiceContext& ctx, const TALQHookEvent& event) {
       std::string message = fmt::format("kind={} module={} phase={}", kind_name, event.module ? *event.module : "-",
                                         event.phase ? module_phase_label(*event.phase) : "-");

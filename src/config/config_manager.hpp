@@ -10,7 +10,6 @@
 // the store (a copy reads what the original loads).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/lock.hpp"
 #include "hooks/hook_bus.hpp"
@@ -32,17 +32,10 @@ struct TALQFileSource {
 struct TALQEnvironmentSource {};
 using TALQConfigSource = std::variant<TALQFileSource, TALQEnvironmentSource>;
 
-// The environment as (name, value) pairs in the environment's own order.
-// Production reads the process environment at each load; C++ tests inject
-// their own.
-using EnvironmentReader = std::function<std::vector<std::pair<std::string, std::string>>()>;
-std::vector<std::pair<std::string, std::string>> read_process_environment();
-
 class TALQConfigManager {
  public:
-  TALQConfigManager();
-  // Test seam: the environment source reads from `environment` instead.
-  explicit TALQConfigManager(EnvironmentReader environment);
+  // The environment source reads the Env's variables at each load.
+  explicit TALQConfigManager(std::shared_ptr<const Env> env = Env::standard());
 
   // Appends a file source; nothing is looked up on disk here. The path is
   // used as written (a relative path resolves against the working directory
@@ -70,7 +63,7 @@ class TALQConfigManager {
   // Would receive ConfigReload after each file source; no part of the system
   // ever gives a manager a bus, so nothing is emitted.
   std::shared_ptr<TALQHookBus> hooks_;
-  EnvironmentReader environment_;
+  std::shared_ptr<const Env> env_;
 };
 
 // The file-source step of a load: adds the file's pairs to `map`. A missing

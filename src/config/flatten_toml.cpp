@@ -5,7 +5,7 @@
 // and table headers can nest without limit, so a file of a million dotted
 // segments would exhaust the stack inside the reader. A cheap lexical pass
 // runs first and refuses any text whose tree could be deeper than
-// kScanLimit; the exact kMaxConfigNesting check happens on the parsed tree.
+// kScanLimit; the exact kMaxNesting check happens on the parsed tree.
 #include <sstream>
 #include <string>
 
@@ -212,15 +212,15 @@ class TomlDepthScanner {
 };
 
 // Exact nesting check on the parsed tree; returns early, so the recursion is
-// at most kMaxConfigNesting + 1 deep.
+// at most kMaxNesting + 1 deep.
 bool nesting_within(const toml::node& node, std::size_t level) {
   if (const toml::table* table = node.as_table()) {
-    if (level > kMaxConfigNesting) return false;
+    if (level > kMaxNesting) return false;
     for (const auto& [key, child] : *table) {
       if (!nesting_within(child, level + 1)) return false;
     }
   } else if (const toml::array* array = node.as_array()) {
-    if (level > kMaxConfigNesting) return false;
+    if (level > kMaxNesting) return false;
     for (const toml::node& child : *array) {
       if (!nesting_within(child, level + 1)) return false;
     }
@@ -242,7 +242,7 @@ std::string scalar_text(const toml::node& node) {
     case toml::node_type::integer:
       return std::to_string(node.as_integer()->get());
     case toml::node_type::floating_point:
-      return toml_float_text(node.as_floating_point()->get());
+      return float_text(node.as_floating_point()->get(), FloatLayout::Plain);
     case toml::node_type::boolean:
       return node.as_boolean()->get() ? "true" : "false";
     case toml::node_type::date:

@@ -203,7 +203,7 @@ class Parser {
   }
 
   bool start_collection(bool is_mapping) {
-    if (++depth_ > kMaxConfigNesting) return false;
+    if (++depth_ > kMaxNesting) return false;
     const Role role = place_node();
     if (role == Role::Key) {
       stack_.back().skip_value = true;  // a collection is not a string key

@@ -11,6 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/env.hpp"
+#include "base/file_read.hpp"
+#include "base/path_text.hpp"
+
 namespace talq {
 namespace {
 
@@ -31,71 +35,6 @@ TALQError other(std::string_view head, std::string_view detail) {
   return TALQError::Other(std::move(text));
 }
 
-// --- Path components ---------------------------------------------------------
-//
-// A path is read as: an optional root ("/", any number of slashes), a leading
-// "." (kept only as the first component of a relative path), then ".." and
-// normal components; empty and interior "." components are skipped.
-
-enum class CompKind { Root, Cur, Parent, Normal };
-
-struct Comp {
-  CompKind kind;
-  std::size_t begin;
-  std::size_t end;
-};
-
-std::vector<Comp> components(std::string_view p) {
-  std::vector<Comp> comps;
-  std::size_t i = 0;
-  if (!p.empty() && p[0] == '/') {
-    while (i < p.size() && p[i] == '/') ++i;
-    comps.push_back({CompKind::Root, 0, i});
-  }
-  bool first = comps.empty();
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view piece = p.substr(i, j - i);
-    if (piece == ".") {
-      if (first) comps.push_back({CompKind::Cur, i, j});
-    } else if (piece == "..") {
-      comps.push_back({CompKind::Parent, i, j});
-    } else if (!piece.empty()) {
-      comps.push_back({CompKind::Normal, i, j});
-    }
-    first = false;
-    i = j + 1;
-  }
-  return comps;
-}
-
-// The final component when it is a normal name.
-std::optional<std::string_view> file_name_of(std::string_view p) {
-  auto comps = components(p);
-  if (comps.empty() || comps.back().kind != CompKind::Normal) return std::nullopt;
-  return p.substr(comps.back().begin, comps.back().end - comps.back().begin);
-}
-
-// The path without its final component; none for "" and "/".
-std::optional<std::string_view> parent_of(std::string_view p) {
-  auto comps = components(p);
-  if (comps.empty() || comps.back().kind == CompKind::Root) return std::nullopt;
-  comps.pop_back();
-  if (comps.empty()) return std::string_view{};
-  return p.substr(0, comps.back().end);
-}
-
-// Appends `rel` to `base` with one separator, unless `rel` is absolute (it
-// replaces the base) or the base is empty or already ends in "/".
-std::string join(std::string_view base, std::string_view rel) {
-  if (!rel.empty() && rel.front() == '/') return std::string(rel);
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(rel);
-  return out;
-}
-
 bool is_dir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -111,7 +50,7 @@ std::expected<void, std::string> mkdir_all(const std::string& p) {
     if (is_dir(p)) return {};
     return std::unexpected<std::string>(errno_text(err));
   }
-  auto parent = parent_of(p);
+  auto parent = path_parent(p);
   if (!parent) return std::unexpected<std::string>("failed to create whole tree");
   if (auto made = mkdir_all(std::string(*parent)); !made) return made;
   if (::mkdir(p.c_str(), 0777) == 0) return {};
@@ -142,31 +81,6 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-// Reads to the end; returns 0 or the errno of the failure.
-int read_all(int fd, std::string& out) {
-  struct stat st;
-  std::size_t chunk = 64 * 1024;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One read past the size tells the end without a second round.
-    chunk = static_cast<std::size_t>(st.st_size) + 1;
-  }
-  std::size_t used = 0;
-  for (;;) {
-    if (out.size() - used < chunk) out.resize(used + chunk);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.resize(used);
-      return errno;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    chunk = 64 * 1024;
-  }
-  out.resize(used);
-  return 0;
-}
-
 bool is_category(std::string_view category) {
   return category == kCategoryLogs || category == kCategoryCache || category == kCategoryReports ||
          category == kCategoryObservability || category == kCategoryTmp;
@@ -181,17 +95,17 @@ TALQResult<> atomic_write(const TALQFileSystem& fs, const path& target, std::str
   if (auto parent = fs.ensure_parent_dir(target); !parent) return fail(parent.error());
   const std::string& p = target.native();
 
-  const auto parent = parent_of(p);
+  const auto parent = path_parent(p);
   const std::string dir = parent ? std::string(*parent) : std::string(".");
 
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = Env::standard()->now().time_since_epoch();
   if (since_epoch.count() < 0) return fail(other("timestamp error: ", "system clock is set before the Unix epoch"));
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
 
   std::string_view name = "tmp";
-  if (auto final_name = file_name_of(p); final_name && is_valid_utf8(*final_name)) name = *final_name;
+  if (auto final_name = path_file_name(p); final_name && is_valid_utf8(*final_name)) name = *final_name;
 
-  const std::string prefix = join(dir, fmt::format(".tmp_{}_{}", millis, name));
+  const std::string prefix = path_join(dir, fmt::format(".tmp_{}_{}", millis, name));
   std::string tmp;
   int fd = -1;
   int err = 0;
@@ -297,7 +211,7 @@ TALQFileSystem::TALQFileSystem(path project_root, path app_data_root)
     : project_root_(std::move(project_root)), app_data_root_(std::move(app_data_root)) {}
 
 TALQFileSystem::TALQFileSystem(path project_root)
-    : project_root_(std::move(project_root)), app_data_root_(join(project_root_.native(), kAppDataDirName)) {}
+    : project_root_(std::move(project_root)), app_data_root_(path_join(project_root_.native(), kAppDataDirName)) {}
 
 TALQResult<TALQFileSystem> TALQFileSystem::new_auto_root() {
   std::string buf(256, '\0');
@@ -317,7 +231,7 @@ path TALQFileSystem::app_dir() const {
 
 path TALQFileSystem::category_dir(std::string_view category) const {
   (void)app_dir();
-  std::string dir = join(app_data_root_.native(), category);
+  std::string dir = path_join(app_data_root_.native(), category);
   (void)mkdir_all(dir);
   return path(std::move(dir));
 }
@@ -328,7 +242,7 @@ TALQResult<path> TALQFileSystem::safe_mkdir(const path& p) const {
 }
 
 TALQResult<path> TALQFileSystem::ensure_parent_dir(const path& p) const {
-  const auto parent = parent_of(p.native());
+  const auto parent = path_parent(p.native());
   if (!parent) return project_root_;
   path parent_path{std::string(*parent)};
   if (auto made = safe_mkdir(parent_path); !made) return fail(made.error());
@@ -340,11 +254,11 @@ TALQResult<path> TALQFileSystem::ensure_category_path(std::string_view category,
   const path base = is_category(category) ? category_dir(category) : app_dir();
   bool refused = !path_or_name.empty() && path_or_name.front() == '/';
   long depth = 0;
-  for (const Comp& comp : components(path_or_name)) {
+  for (const PathComponent& comp : path_components(path_or_name)) {
     if (refused) break;
-    if (comp.kind == CompKind::Parent) {
+    if (comp.kind == PathComponentKind::Parent) {
       refused = --depth < 0;
-    } else if (comp.kind == CompKind::Normal) {
+    } else if (comp.kind == PathComponentKind::Normal) {
       ++depth;
     }
   }
@@ -352,17 +266,17 @@ TALQResult<path> TALQFileSystem::ensure_category_path(std::string_view category,
     return fail(TALQError::InvalidInput(
         fmt::format("path escapes the category directory: {}", path_or_name)));
   }
-  std::string target = join(base.native(), path_or_name);
-  const auto parent = parent_of(target);
+  std::string target = path_join(base.native(), path_or_name);
+  const auto parent = path_parent(target);
   (void)mkdir_all(parent ? std::string(*parent) : base.native());
   return path(std::move(target));
 }
 
 path TALQFileSystem::normalize_under_category(std::string_view category, std::string_view path_or_name) const {
-  const std::string_view name = file_name_of(path_or_name).value_or(std::string_view{});
+  const std::string_view name = path_file_name(path_or_name).value_or(std::string_view{});
   const path base = is_category(category) ? category_dir(category) : app_dir();
-  std::string target = join(base.native(), name);
-  const auto parent = parent_of(target);
+  std::string target = path_join(base.native(), name);
+  const auto parent = path_parent(target);
   (void)mkdir_all(parent ? std::string(*parent) : base.native());
   return path(std::move(target));
 }
@@ -395,14 +309,13 @@ TALQResult<> TALQFileSystem::write_json(const path& p, const nlohmann::json& val
 
 TALQResult<std::string> TALQFileSystem::read_text(const path& p) const {
   if (has_nul(p.native())) return fail(other("read_text open failed: ", kNulText));
-  const int fd = open_path(p.native(), O_RDONLY);
-  if (fd < 0) return fail(other("read_text open failed: ", errno_text(errno)));
-  std::string text;
-  const int err = read_all(fd, text);
-  ::close(fd);
-  if (err != 0) return fail(other("read_text read failed: ", errno_text(err)));
-  if (!is_valid_utf8(text)) return fail(other("read_text read failed: ", "stream did not contain valid UTF-8"));
-  return text;
+  auto text = read_whole_file(p.native());
+  if (!text) {
+    const bool open = text.error().step == FileReadFailure::Step::Open;
+    return fail(other(open ? "read_text open failed: " : "read_text read failed: ", errno_text(text.error().error)));
+  }
+  if (!is_valid_utf8(*text)) return fail(other("read_text read failed: ", "stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 TALQResult<nlohmann::json> TALQFileSystem::read_json(const path& p) const {
@@ -440,7 +353,7 @@ TALQResult<> TALQFileSystem::remove_dir_all(const path& p) const {
 }
 
 TALQResult<> TALQFileSystem::copy_file(const path& from, const path& to) const {
-  if (auto parent = parent_of(to.native())) {
+  if (auto parent = path_parent(to.native())) {
     if (auto made = safe_mkdir(path(std::string(*parent))); !made) return fail(made.error());
   }
   if (has_nul(from.native()) || has_nul(to.native())) return fail(other("copy_file failed: ", kNulText));

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 
 namespace talq {
 
@@ -104,28 +106,5 @@ class TALQFileSystem {
   path project_root_;
   path app_data_root_;
 };
-
-// --- JSON text form ---------------------------------------------------------
-
-// Maximum nesting of arrays and objects accepted by parse_json.
-inline constexpr std::size_t kMaxJsonDepth = 128;
-
-// Parses exactly one JSON value (whitespace around it allowed; no byte-order
-// mark, no comments). Nesting deeper than kMaxJsonDepth is refused; the last
-// of repeated keys wins; integers in the 64-bit signed or unsigned range stay
-// integers, every other number is a double. The error is the reader's text.
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
-
-// The system's JSON text form: two-space indentation, one member or element
-// per line, keys in ascending byte order, "{}"/"[]" when empty, no trailing
-// line feed; doubles in the shortest round-trip form, always with a fraction
-// or an exponent ("1.0", "1e16"). Fails only for a string that is not valid
-// UTF-8; the error is the writer's text.
-// Also fails for binary and discarded values, which have no JSON text.
-std::expected<std::string, std::string> render_json(const nlohmann::json& value);
-
-// True when `text` is valid UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace talq

@@ -1,5 +1,6 @@
 #include "log/log_config.hpp"
 
+#include "base/ascii.hpp"
 #include "config/config.hpp"
 
 namespace talq {
@@ -7,8 +8,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kUpperNames = {"DEBUG", "INFO", "WARN", "ERROR"};
 constexpr std::array<std::string_view, 4> kLowerNames = {"debug", "info", "warn", "error"};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -19,8 +18,7 @@ std::string_view log_level_lower_name(TALQLogLevel level) { return kLowerNames[s
 std::optional<TALQLogLevel> parse_log_level(std::string_view name) {
   // Longest accepted name is "warning"; anything longer cannot match.
   if (name.size() > 7) return std::nullopt;
-  std::string lower(name);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = ascii_lowercase(name);
   if (lower == "debug") return TALQLogLevel::Debug;
   if (lower == "info") return TALQLogLevel::Info;
   if (lower == "warn" || lower == "warning") return TALQLogLevel::Warn;
@@ -39,9 +37,7 @@ TALQLogConfig TALQLogConfig::from_config(const TALQConfig& config) {
   }
   if (const std::string* name = config.find("log.file_name"); name && !name->empty()) out.file_name = *name;
   if (const std::string* format = config.find("log.file_format"); format && format->size() == 4) {
-    std::string lower(*format);
-    for (char& c : lower) c = ascii_lower(c);
-    if (lower == "json") out.json_format = true;
+    if (ascii_iequals(*format, "json")) out.json_format = true;
   }
   if (const std::string* when = config.find("log.rotate_when"); when && !when->empty()) out.rotate_when = *when;
   if (auto max = config.get_u64("log.max_bytes"); max && *max != 0) out.max_bytes = *max;

@@ -4,14 +4,12 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "base/error.hpp"
+#include "base/json_text.hpp"
 
 namespace talq {
 namespace {
-
-constexpr std::string_view kHex = "0123456789abcdef";
 
 struct Field {
   std::string_view key;
@@ -85,51 +83,6 @@ void append_timestamp(std::string& out, LogTimestamp time) {
   const char tail[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                         static_cast<char>('0' + ms % 10), 'Z'};
   out.append(tail, sizeof tail);
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  int32_t run = 0;  // start of the bytes not yet copied, all safe as they are
-  auto copy_run = [&](int32_t end) {
-    out.append(text.data() + run, static_cast<std::size_t>(end - run));
-  };
-  while (i < length) {
-    const uint8_t b = bytes[i];
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      const int32_t start = i;
-      UChar32 c;
-      U8_NEXT(bytes, i, length, c);
-      if (c >= 0) continue;  // valid UTF-8 stays in the run
-      copy_run(start);
-      out += "\xEF\xBF\xBD";  // U+FFFD for bytes that are not UTF-8
-      run = i;
-      continue;
-    }
-    copy_run(i);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xf];
-    }
-    run = ++i;
-  }
-  copy_run(length);
-  out += '"';
 }
 
 void append_text_line(std::string& out, const LogEntry& entry) {

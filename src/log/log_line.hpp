@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.hpp"
 #include "log/log_config.hpp"
 
 namespace talq {
@@ -65,9 +66,5 @@ void append_text_line(std::string& out, const LogEntry& entry);
 // keys in byte order, values JSON strings.
 void append_json_line(std::string& out, const LogEntry& entry);
 
-// A JSON string with the standard escapes (two-character forms for quote,
-// backslash, \b \f \n \r \t; \u00xx for other control characters). Bytes
-// that are not UTF-8 become U+FFFD, so rendering never fails.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace talq

@@ -17,13 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/path_text.hpp"
 #include "log/facade.hpp"
 #include "log/log_line.hpp"
 
 namespace talq {
 namespace log_detail {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // What the writer needs to render and store lines; fixed at creation.
 struct WriterSettings {
@@ -41,7 +42,7 @@ struct WriterSettings {
 // that is still running; WriterOwner ends the thread before letting go.
 class LogWriter : public std::enable_shared_from_this<LogWriter> {
  public:
-  LogWriter(WriterSettings settings, Clock clock) : settings_(std::move(settings)), clock_(std::move(clock)) {}
+  LogWriter(WriterSettings settings, std::shared_ptr<const Env> env) : settings_(std::move(settings)), env_(std::move(env)) {}
 
   ~LogWriter() {
     // Only reached with a joinable thread when the writer itself dropped the
@@ -49,13 +50,13 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
     if (thread_.joinable()) thread_.detach();
   }
 
-  std::chrono::system_clock::time_point now() const { return clock_(); }
+  std::chrono::system_clock::time_point now() const { return env_->now(); }
 
-  void start(const std::function<std::thread(std::function<void()>)>& start_thread) {
+  void start() {
     // The flush interval counts from creation, read here rather than on the
     // new thread so that it does not depend on when that thread gets to run.
-    std::function<void()> body = [self = shared_from_this(), started = clock_()] { self->run(started); };
-    thread_ = start_thread ? start_thread(std::move(body)) : std::thread(std::move(body));
+    std::function<void()> body = [self = shared_from_this(), started = env_->now()] { self->run(started); };
+    thread_ = env_->start_thread(std::move(body));
   }
 
   void enqueue(LogEntry entry) {
@@ -108,7 +109,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
         std::lock_guard lock(mutex_);
         if (stop_) break;
       }
-      const auto now = clock_();
+      const auto now = env_->now();
       const auto elapsed = now >= last_flush ? now - last_flush : std::chrono::system_clock::duration::zero();
       std::size_t queued;
       {
@@ -140,7 +141,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   TALQResult<> rotate_if_needed(const std::filesystem::path& log_path) const;
 
   const WriterSettings settings_;
-  const Clock clock_;
+  const std::shared_ptr<const Env> env_;
 
   std::mutex mutex_;  // guards entries_, stop_, writer_done_
   std::condition_variable wake_;
@@ -168,17 +169,6 @@ class WriterOwner {
   std::shared_ptr<LogWriter> writer_;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // Renames `from` to `to` unless `to` exists. False with errno set otherwise.
@@ -201,7 +191,7 @@ TALQResult<> LogWriter::rotate_if_needed(const std::filesystem::path& log_path) 
   if (::stat(log_path.c_str(), &st) != 0) return {};  // no file yet, or unreadable: no rotation
   if (static_cast<std::uint64_t>(st.st_size) < settings_.max_bytes) return {};
 
-  const auto since_epoch = clock_().time_since_epoch();
+  const auto since_epoch = env_->now().time_since_epoch();
   // Before the epoch the suffix cannot be formed; keep appending to the
   // current file rather than lose the batch, and rotate on a later flush.
   if (since_epoch.count() < 0) return {};
@@ -363,40 +353,13 @@ bool sampled_in(std::string_view target, float sampling_default) {
   return draw_below(sampling_default);
 }
 
-// Final component: the last name after dropping empty and "."
-// components; none when there is no name or the path ends in "..".
-std::optional<std::string_view> final_component(std::string_view name) {
-  std::optional<std::string_view> last;
-  std::size_t pos = 0;
-  while (pos <= name.size()) {
-    std::size_t end = name.find('/', pos);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(pos, end - pos);
-    if (!part.empty() && part != ".") last = part;
-    pos = end + 1;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return last;
-}
-
-bool has_parent_component(std::string_view name) {
-  std::size_t pos = 0;
-  while (pos <= name.size()) {
-    std::size_t end = name.find('/', pos);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(pos, end - pos) == "..") return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::filesystem::path log_file_path(const std::filesystem::path& logs_dir, std::string_view file_name) {
   constexpr std::string_view kDefaultName = "tqx.log";
-  const auto final = final_component(file_name);
+  const auto final = path_file_name(file_name);
   if (!final) return logs_dir / kDefaultName;
-  if (file_name.starts_with('/') || has_parent_component(file_name)) return logs_dir / *final;
+  if (file_name.starts_with('/') || path_has_parent_component(file_name)) return logs_dir / *final;
   return logs_dir / file_name;
 }
 
@@ -404,19 +367,18 @@ TALQLogger::TALQLogger(TALQLogConfig config, TALQFileSystem fs, std::shared_ptr<
     : config_(std::move(config)), fs_(std::move(fs)), owner_(std::move(owner)), writer_(owner_->writer()) {}
 
 TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& config, const TALQFileSystem& fs) {
-  return create(config, fs, LoggerSeams{});
+  return create(config, fs, Env::standard());
 }
 
 TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& config, const TALQFileSystem& fs,
-                                                           LoggerSeams seams) {
-  log_detail::Clock clock = seams.clock ? std::move(seams.clock) : [] { return std::chrono::system_clock::now(); };
+                                                           std::shared_ptr<const Env> env) {
   auto writer = std::make_shared<log_detail::LogWriter>(
       log_detail::WriterSettings{fs, config.file_name, config.json_format,
-                                 log_detail::ascii_iequals(config.rotate_when, "size"),
+                                 ascii_iequals(config.rotate_when, "size"),
                                  config.max_bytes, config.console_enabled, config.file_enabled},
-      std::move(clock));
+      std::move(env));
   try {
-    writer->start(seams.start_thread);
+    writer->start();
   } catch (const std::system_error&) {
     return fail(TALQError::Other("failed to spawn thread"));
   }

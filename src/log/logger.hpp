@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "fs/file_system.hpp"
 #include "log/log_config.hpp"
@@ -42,23 +43,13 @@ inline constexpr std::chrono::milliseconds kLogFlushInterval{500};
 // Longest sleep of the writer between two looks at the queue.
 inline constexpr std::chrono::milliseconds kLogWriterWait{100};
 
-// Test seams, settable from C++ only. Empty members take the production
-// behaviour: the system's wall clock, and std::thread.
-struct LoggerSeams {
-  // Wall clock for record times, the writer's flush interval and the
-  // rotation suffix.
-  std::function<std::chrono::system_clock::time_point()> clock;
-  // Starts the writer thread; may throw std::system_error like std::thread.
-  std::function<std::thread(std::function<void()>)> start_thread;
-};
-
 class TALQLogger {
  public:
   // Copies the settings and the file system and starts the writer thread.
   // Fails with Other("failed to spawn thread") when the thread cannot start.
   static TALQResult<std::shared_ptr<TALQLogger>> create(const TALQLogConfig& config, const TALQFileSystem& fs);
   static TALQResult<std::shared_ptr<TALQLogger>> create(const TALQLogConfig& config, const TALQFileSystem& fs,
-                                                        LoggerSeams seams);
+                                                        std::shared_ptr<const Env> env);
 
   // Filters, samples, stamps and queues one record. Always succeeds.
   TALQResult<> log_message(TALQLogLevel level, std::string_view target, std::string message) const;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "observability/number_text.hpp"
+#include "base/float_text.hpp"
 
 namespace talq {
 namespace {
@@ -41,7 +41,7 @@ void append_line(std::string& out, std::string_view name, std::string_view suffi
   out += name;
   out += suffix;
   out += ' ';
-  append_plain_number(out, value);
+  append_float(out, value, FloatLayout::Plain);
   out += '\n';
 }
 

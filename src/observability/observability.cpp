@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "observability/number_text.hpp"
+#include "base/float_text.hpp"
 
 namespace talq {
 
@@ -19,7 +19,7 @@ std::string TALQObservabilityConfig::debug() const {
   out += ", metrics_enabled: ";
   out += metrics_enabled ? "true" : "false";
   out += ", tracing_sampling_rate: ";
-  append_debug_number(out, tracing_sampling_rate);
+  append_float(out, tracing_sampling_rate, FloatLayout::Debug);
   out += ", tracing_sampling_strategy: ";
   append_debug_quoted(out, tracing_sampling_strategy);
   fmt::format_to(std::back_inserter(out), ", metrics_window_size_secs: {}, metrics_bucket_size_secs: {} }}",

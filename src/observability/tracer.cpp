@@ -49,16 +49,16 @@ std::string TALQSpanStatus::text() const {
   return out;
 }
 
-std::uint64_t now_micros(TracingEnv& env) {
-  const std::int64_t nanos = env.now_nanos();
+std::uint64_t now_micros(const Env& env) {
+  const std::int64_t nanos = unix_nanos(env);
   return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
 }
 
-TALQSpan TALQSpan::create(TracingEnv& env, const TALQTraceId& trace_id, std::optional<TALQSpanId> parent,
+TALQSpan TALQSpan::create(const Env& env, const TALQTraceId& trace_id, std::optional<TALQSpanId> parent,
                           std::string name, TALQSpanKind kind) {
   TALQSpan span;
   span.trace_id = trace_id;
-  span.span_id = env.new_id();
+  span.span_id = TALQUuid::generate_v4(env);
   span.parent_span_id = parent;
   span.name = std::move(name);
   span.kind = kind;
@@ -92,7 +92,7 @@ double adaptive_sampling_rate(double rate, double mean_open_spans) {
   return effective;
 }
 
-TALQTracer::TALQTracer(double sampling_rate, TALQSamplingStrategy strategy, std::shared_ptr<TracingEnv> env)
+TALQTracer::TALQTracer(double sampling_rate, TALQSamplingStrategy strategy, std::shared_ptr<const Env> env)
     : spans(std::make_shared<PoisonableRwLock<TraceMap>>()),
       active_spans(std::make_shared<PoisonableRwLock<SpanMap>>()),
       adaptive_window(std::make_shared<PoisonableRwLock<std::deque<std::uint64_t>>>()),
@@ -115,7 +115,7 @@ bool TALQTracer::should_sample() {
 }
 
 bool TALQTracer::sample_deterministic() {
-  const std::int64_t nanos = env_->now_nanos();
+  const std::int64_t nanos = unix_nanos(*env_);
   const std::uint64_t n = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
   return deterministic_sample_point(thread_number(), n) < sampling_rate_;
 }
@@ -134,7 +134,7 @@ bool TALQTracer::sample_adaptive() {
 
 std::optional<TALQTraceId> TALQTracer::start_trace(std::string name) {
   if (!should_sample()) return std::nullopt;
-  const TALQTraceId trace_id = env_->new_id();
+  const TALQTraceId trace_id = TALQUuid::generate_v4(*env_);
   TALQSpan root = TALQSpan::create(*env_, trace_id, std::nullopt, std::move(name), TALQSpanKind::Server);
   const TALQSpanId root_id = root.span_id;
   {

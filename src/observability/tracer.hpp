@@ -24,7 +24,7 @@
 #include "base/error.hpp"
 #include "base/lock.hpp"
 #include "observability/trace_id.hpp"
-#include "observability/tracing_env.hpp"
+#include "base/env.hpp"
 
 namespace talq {
 
@@ -73,7 +73,7 @@ struct TALQSpan {
   TALQSpanStatus status;
 
   // An open span with a fresh id, started now.
-  static TALQSpan create(TracingEnv& env, const TALQTraceId& trace_id, std::optional<TALQSpanId> parent,
+  static TALQSpan create(const Env& env, const TALQTraceId& trace_id, std::optional<TALQSpanId> parent,
                          std::string name, TALQSpanKind kind);
   void set_attribute(std::string key, std::string value);
 };
@@ -90,7 +90,7 @@ double adaptive_sampling_rate(double rate, double mean_open_spans);
 double deterministic_sample_point(std::uint64_t thread_number, std::uint64_t nanos);
 
 // Microseconds since the Unix epoch; 0 before it.
-std::uint64_t now_micros(TracingEnv& env);
+std::uint64_t now_micros(const Env& env);
 
 class TALQTracer {
  public:
@@ -99,7 +99,7 @@ class TALQTracer {
 
   // The rate is clamped to 0.0..1.0; NaN stays NaN and never samples.
   explicit TALQTracer(double sampling_rate, TALQSamplingStrategy strategy = TALQSamplingStrategy::Rate,
-                      std::shared_ptr<TracingEnv> env = TracingEnv::system());
+                      std::shared_ptr<const Env> env = Env::standard());
 
   // A new sampled trace with an open root span (kind Server) that becomes the
   // thread's current span; nullopt when not sampled or a lock is poisoned.
@@ -137,7 +137,7 @@ class TALQTracer {
 
   TALQSamplingStrategy sampling_strategy_;
   double sampling_rate_;
-  std::shared_ptr<TracingEnv> env_;
+  std::shared_ptr<const Env> env_;
 };
 
 }  // namespace talq

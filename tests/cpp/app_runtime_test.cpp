@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,74 +10,22 @@
 #include "app/lifecycle_analytics.hpp"
 #include "app/lifecycle_observer.hpp"
 #include "log/logger.hpp"
+#include "support/fake_modules.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talq {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Calls = std::vector<std::string>;
-
-// A synchronous module that records its phase calls and can fail one phase.
-class FakeModule : public ServiceModule {
- public:
-  FakeModule(std::string name, bool critical, Calls& calls, std::string failing_phase = "")
-      : name_(std::move(name)), critical_(critical), calls_(calls), failing_(std::move(failing_phase)) {}
-  std::string_view name() const override { return name_; }
-  bool is_critical() const override { return critical_; }
-  TALQResult<> init(TALQServiceContext&) override { return call("init"); }
-  TALQResult<> before_start(TALQServiceContext&) override { return call("before_start"); }
-  TALQResult<> start(TALQServiceContext&) override { return call("start"); }
-  TALQResult<> after_start(TALQServiceContext&) override { return call("after_start"); }
-  TALQResult<> before_shutdown(TALQServiceContext&) override { return call("before_shutdown"); }
-  TALQResult<> shutdown(TALQServiceContext&) override { return call("shutdown"); }
-  TALQResult<> after_shutdown(TALQServiceContext&) override { return call("after_shutdown"); }
-
- private:
-  TALQResult<> call(const std::string& phase) {
-    calls_.push_back(name_ + "." + phase);
-    if (phase == failing_) return fail(TALQError::Other(phase + " broke"));
-    return {};
-  }
-  std::string name_;
-  bool critical_;
-  Calls& calls_;
-  std::string failing_;
-};
-
-class FakeAsyncModule : public AsyncServiceModule {
- public:
-  FakeAsyncModule(std::string name, Calls& calls) : name_(std::move(name)), calls_(calls) {}
-  std::string_view name() const override { return name_; }
-  bool is_critical() const override { return true; }
-  std::int32_t priority() const override { return 0; }
-  std::vector<std::string_view> dependencies() const override { return {}; }
-  TALQAsyncPhase init(TALQServiceContext&) override { co_return call("async_init"); }
-  TALQAsyncPhase before_start(TALQServiceContext&) override { co_return call("async_before_start"); }
-  TALQAsyncPhase start(TALQServiceContext&) override { co_return call("async_start"); }
-  TALQAsyncPhase after_start(TALQServiceContext&) override { co_return call("async_after_start"); }
-  TALQAsyncPhase before_shutdown(TALQServiceContext&) override { co_return call("async_before_shutdown"); }
-  TALQAsyncPhase shutdown(TALQServiceContext&) override { co_return call("async_shutdown"); }
-  TALQAsyncPhase after_shutdown(TALQServiceContext&) override { co_return call("async_after_shutdown"); }
-
- private:
-  TALQResult<> call(const std::string& phase) {
-    calls_.push_back(name_ + "." + phase);
-    return {};
-  }
-  std::string name_;
-  Calls& calls_;
-};
+using testing::Calls;
+using testing::FakeAsyncModule;
+using testing::FakeModule;
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("talq_runtime_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  testing::TempDir dir_{"talq_runtime"};
+  fs::path root_ = dir_.path();
 
   // A context whose bus records every event as "Kind[/module/phase]"; when
   // `failing` names an event, the handler fails on its n-th occurrence.
@@ -122,7 +71,6 @@ class RuntimeTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
   std::vector<std::string> events_;
   Calls calls_;
 };
@@ -167,6 +115,25 @@ TEST_F(RuntimeTest, SyncAndAsyncEventSequences) {
                            "a.async_before_start", "a.async_start", "a.async_after_start", "s.before_shutdown",
                            "s.shutdown", "s.after_shutdown", "a.async_before_shutdown", "a.async_shutdown",
                            "a.async_after_shutdown"}));
+}
+
+TEST_F(RuntimeTest, APhaseMayReadTheModuleStates) {
+  // Phases run without the module list's lock: reading the states from
+  // inside one must neither deadlock nor see a torn list.
+  TALQAppRuntime* running = nullptr;
+  std::vector<std::size_t> seen;
+  std::vector<std::unique_ptr<ServiceModule>> sync;
+  sync.push_back(std::make_unique<FakeModule>("s", false, calls_, "start"));
+  std::vector<std::unique_ptr<AsyncServiceModule>> async;
+  async.push_back(std::make_unique<FakeAsyncModule>("a", calls_, [&] {
+    const auto states = running->module_states();
+    seen.push_back(static_cast<std::size_t>(std::count_if(states.begin(), states.end(), [](const auto& s) { return s.second; })));
+  }));
+  TALQAppRuntime runtime(make_context(), slots(std::move(sync), std::move(async)));
+  running = &runtime;
+  ASSERT_TRUE(runtime.run_blocking());
+  // Seven asynchronous phases, each seeing the failed synchronous module.
+  EXPECT_EQ(seen, std::vector<std::size_t>(7, 1));
 }
 
 TEST_F(RuntimeTest, ShutdownGoesInReverseOrder) {

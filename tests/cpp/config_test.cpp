@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "config/config_manager.hpp"
 #include "config/flatten.hpp"
+#include "support/fake_env.hpp"
 
 namespace talq {
 namespace {
@@ -142,7 +143,7 @@ TEST(ConfigFloatText, JsonForm) {
       {1.2345678901234567e20, "1.2345678901234567e+20"}, {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"}, {123456.789e3, "123456789.0"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(json_float_text(value), text) << text;
+  for (const auto& [value, text] : cases) EXPECT_EQ(float_text(value, FloatLayout::JsonSignedExponent), text) << text;
 }
 
 TEST(ConfigFloatText, TomlForm) {
@@ -152,7 +153,7 @@ TEST(ConfigFloatText, TomlForm) {
       {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(toml_float_text(value), text) << text;
+  for (const auto& [value, text] : cases) EXPECT_EQ(float_text(value, FloatLayout::Plain), text) << text;
 }
 
 // --- Flattening --------------------------------------------------------------------
@@ -325,11 +326,11 @@ TEST(ConfigEnvironment, NameRule) {
 }
 
 TEST(ConfigEnvironment, LoadReadsInjectedEnvironment) {
-  TALQConfigManager manager([] {
-    return Pairs{{"TALQ_LOG__LEVEL", "debug"}, {"talq_x", "1"}, {"TALQ_", "lost"}, {"PATH", "/bin"},
-                 {"TALQ_SPACE", "  kept  "}, {"TALQ_BAD\xff", "1"}, {"TALQ_BADVALUE", "\xff"},
-                 {"TALQ_DUP", "first"}, {"TALQ_DUP", "second"}};
-  });
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_environment({{"TALQ_LOG__LEVEL", "debug"}, {"talq_x", "1"}, {"TALQ_", "lost"}, {"PATH", "/bin"},
+                        {"TALQ_SPACE", "  kept  "}, {"TALQ_BAD\xff", "1"}, {"TALQ_BADVALUE", "\xff"},
+                        {"TALQ_DUP", "first"}, {"TALQ_DUP", "second"}});
+  TALQConfigManager manager(env);
   manager.add_environment_source();
   ASSERT_TRUE(manager.load());
   EXPECT_EQ(manager.config().map(),
@@ -363,8 +364,10 @@ class ConfigLoad : public ::testing::Test {
     return path.string();
   }
 
-  static TALQConfigManager with_env(Pairs env) {
-    return TALQConfigManager([env = std::move(env)] { return env; });
+  static TALQConfigManager with_env(Pairs variables) {
+    auto env = std::make_shared<testing::FakeEnv>();
+    env->set_environment(std::move(variables));
+    return TALQConfigManager(env);
   }
 
   fs::path dir_;

@@ -22,6 +22,9 @@
 #include "log/log_line.hpp"
 #include "log/logger.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talq {
 namespace {
@@ -33,67 +36,11 @@ using std::chrono::system_clock;
 // 2023-11-14 22:13:20.042 UTC
 constexpr std::int64_t kFixedMillis = 1700000000042;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "talq_log_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// A wall clock the test moves by hand; copies share the time.
-class FakeClock {
- public:
-  explicit FakeClock(std::int64_t millis) : millis_(std::make_shared<std::atomic<std::int64_t>>(millis)) {}
-  void set(std::int64_t millis) { millis_->store(millis); }
-  void advance(std::int64_t millis) { millis_->fetch_add(millis); }
-  std::function<system_clock::time_point()> fn() const {
-    return [m = millis_] { return system_clock::time_point(milliseconds(m->load())); };
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> millis_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(pos));  // an unterminated (torn) tail
-      break;
-    }
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, milliseconds limit = milliseconds(3000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return pred();
-}
+using testing::eventually;
+using testing::FakeEnv;
+using testing::read_file;
+using testing::split_lines;
+using testing::TempDir;
 
 std::size_t thread_count() {
   std::size_t count = 0;
@@ -104,6 +51,25 @@ std::size_t thread_count() {
     ::closedir(dir);
   }
   return count;
+}
+
+// The thread count once threads that ended before the test have left the
+// task list: a joined thread can still be listed for a moment.
+std::size_t settled_thread_count() {
+  std::size_t last = thread_count();
+  for (int stable = 0; stable < 3;) {
+    std::this_thread::sleep_for(milliseconds(5));
+    const std::size_t now = thread_count();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// Whether the count comes down to `expected` (a joined writer leaves the
+// task list shortly after the join returns).
+bool threads_come_down_to(std::size_t expected) {
+  return eventually([&] { return thread_count() == expected; });
 }
 
 LogEntry entry_at(std::int64_t millis, TALQLogLevel level, std::string target, std::string message) {
@@ -236,10 +202,14 @@ class LoggerTest : public ::testing::Test {
   TempDir dir_;
   TALQFileSystem fs_{dir_.path(), dir_.path() / ".tqx"};
   fs::path logs_ = dir_.path() / ".tqx" / "logs";
-  FakeClock clock_{kFixedMillis};
+  std::shared_ptr<FakeEnv> env_ = [] {
+    auto env = std::make_shared<FakeEnv>();
+    env->set_wall_millis(kFixedMillis);
+    return env;
+  }();
 
   std::shared_ptr<TALQLogger> make(const TALQLogConfig& config) {
-    auto logger = TALQLogger::create(config, fs_, LoggerSeams{clock_.fn(), {}});
+    auto logger = TALQLogger::create(config, fs_, env_);
     EXPECT_TRUE(logger.has_value());
     return logger ? *logger : nullptr;
   }
@@ -429,7 +399,7 @@ TEST_F(LoggerTest, RotationNeverReplacesAnEarlierRotatedFile) {
 TEST_F(LoggerTest, RotationUnderAClockBeforeTheEpochKeepsTheBatch) {
   fs::create_directories(logs_);
   std::ofstream(logs_ / "tqx.log") << "full";
-  clock_.set(-10);
+  env_->set_wall_millis(-10);
   TALQLogConfig config;
   config.max_bytes = 4;
   auto logger = make(config);
@@ -457,24 +427,24 @@ TEST_F(LoggerTest, FlushIntervalFollowsTheWallClockAndPausesWhenItStepsBack) {
   logger->log_message(TALQLogLevel::Info, "svc", "first");
   std::this_thread::sleep_for(milliseconds(250));
   EXPECT_EQ(lines(), 0u);
-  clock_.advance(500);
+  env_->advance_wall_millis(500);
   EXPECT_TRUE(eventually([&] { return lines() == 1; }));
 
   // After the flush at T+500 the clock steps back: no timed flush until it
   // passes T+1000.
-  clock_.set(kFixedMillis - 10000);
+  env_->set_wall_millis(kFixedMillis - 10000);
   logger->log_message(TALQLogLevel::Info, "svc", "second");
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(lines(), 1u);
-  clock_.set(kFixedMillis + 900);
+  env_->set_wall_millis(kFixedMillis + 900);
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(lines(), 1u);
-  clock_.set(kFixedMillis + 1000);
+  env_->set_wall_millis(kFixedMillis + 1000);
   EXPECT_TRUE(eventually([&] { return lines() == 2; }));
 }
 
 TEST_F(LoggerTest, CopiesShareOneWriterAndNoThreadOutlivesItsLogger) {
-  const std::size_t baseline = thread_count();
+  const std::size_t baseline = settled_thread_count();
   auto logger = make(TALQLogConfig{});
   EXPECT_EQ(thread_count(), baseline + 1);
   auto copy = std::make_shared<TALQLogger>(*logger);
@@ -483,32 +453,29 @@ TEST_F(LoggerTest, CopiesShareOneWriterAndNoThreadOutlivesItsLogger) {
   logger.reset();  // the copy still owns the writer
   EXPECT_EQ(thread_count(), baseline + 1);
   copy->log_message(TALQLogLevel::Info, "svc", "through the copy");
-  clock_.advance(600);
+  env_->advance_wall_millis(600);
   EXPECT_TRUE(eventually([&] { return fs::exists(logs_ / "tqx.log"); }));
   copy.reset();
-  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_TRUE(threads_come_down_to(baseline));
 
   for (int i = 0; i < 20; ++i) {
     auto l = make(TALQLogConfig{});
     l->log_message(TALQLogLevel::Info, "svc", "m");
   }
-  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_TRUE(threads_come_down_to(baseline));
   EXPECT_EQ(split_lines(read_file(logs_ / "tqx.log")).size(), 21u);
 }
 
 TEST_F(LoggerTest, ThreadThatCannotStartIsAnError) {
-  LoggerSeams seams;
-  seams.start_thread = [](std::function<void()>) -> std::thread {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  };
-  auto logger = TALQLogger::create(TALQLogConfig{}, fs_, std::move(seams));
+  env_->refuse_threads();
+  auto logger = TALQLogger::create(TALQLogConfig{}, fs_, env_);
   ASSERT_FALSE(logger.has_value());
   EXPECT_EQ(logger.error().kind(), TALQErrorKind::Other);
   EXPECT_EQ(logger.error().text(), "failed to spawn thread");
 }
 
 TEST_F(LoggerTest, StopAllWritesEverythingAndLaterRecordsAreWrittenByTheCaller) {
-  const std::size_t baseline = thread_count();
+  const std::size_t baseline = settled_thread_count();
   auto a = make(TALQLogConfig{});
   TALQLogConfig other;
   other.file_name = "other.log";
@@ -516,7 +483,7 @@ TEST_F(LoggerTest, StopAllWritesEverythingAndLaterRecordsAreWrittenByTheCaller) 
   a->log_message(TALQLogLevel::Info, "svc", "a1");
   b->log_message(TALQLogLevel::Info, "svc", "b1");
   stop_all_log_writers();
-  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_TRUE(threads_come_down_to(baseline));
   EXPECT_EQ(split_lines(read_file(logs_ / "tqx.log")).size(), 1u);
   EXPECT_EQ(split_lines(read_file(logs_ / "other.log")).size(), 1u);
 

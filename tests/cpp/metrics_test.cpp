@@ -6,7 +6,7 @@
 
 #include "support/poison_lock.hpp"
 #include "observability/metrics.hpp"
-#include "observability/number_text.hpp"
+#include "base/float_text.hpp"
 #include "observability/observability.hpp"
 
 namespace talq {
@@ -37,13 +37,13 @@ std::shared_ptr<TALQMetric> add_metric(TALQMetricsRegistry& registry, std::strin
 
 std::string plain(double v) {
   std::string out;
-  append_plain_number(out, v);
+  append_float(out, v, FloatLayout::Plain);
   return out;
 }
 
 std::string debug(double v) {
   std::string out;
-  append_debug_number(out, v);
+  append_float(out, v, FloatLayout::Debug);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_env.hpp"
 #include "support/poison_lock.hpp"
 #include "observability/tracer.hpp"
 #include "observability/tracing_context.hpp"
@@ -19,27 +20,11 @@ namespace talq {
 namespace {
 
 // A clock that advances 1 ms per reading and a scripted random source.
-class FakeEnv : public TracingEnv {
- public:
-  std::int64_t now_nanos() override { return nanos_ += 1'000'000; }
-  std::uint64_t random_u64() override {
-    std::lock_guard lock(mutex_);
-    if (draws_.empty()) return 0;
-    const double u = draws_.front();
-    draws_.pop_front();
-    return static_cast<std::uint64_t>(u * 0x1.0p53) << 11;
-  }
-  // The next uniform draws, each in [0, 1).
-  void queue_draws(std::initializer_list<double> draws) {
-    std::lock_guard lock(mutex_);
-    draws_.insert(draws_.end(), draws);
-  }
-
- private:
-  std::int64_t nanos_ = 1'700'000'000'000'000'000;
-  std::mutex mutex_;
-  std::deque<double> draws_;
-};
+std::shared_ptr<testing::FakeEnv> make_env() {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_wall_step_nanos(1'000'000);
+  return env;
+}
 
 using talq::testing::poison;
 
@@ -47,12 +32,12 @@ using talq::testing::poison;
 class TracerTest : public ::testing::Test {
  protected:
   void SetUp() override { TALQTracingContext{}.set_as_current(); }
-  std::shared_ptr<FakeEnv> env = std::make_shared<FakeEnv>();
+  std::shared_ptr<testing::FakeEnv> env = make_env();
 };
 
 TEST_F(TracerTest, RateSamplingAndClamping) {
   TALQTracer half(0.5, TALQSamplingStrategy::Rate, env);
-  env->queue_draws({0.49, 0.5, 0.51});
+  env->queue_uniform({0.49, 0.5, 0.51});
   EXPECT_TRUE(half.should_sample());
   EXPECT_FALSE(half.should_sample());
   EXPECT_FALSE(half.should_sample());
@@ -93,7 +78,7 @@ TEST_F(TracerTest, AdaptiveRateFollowsTheMeanOfOpenSpans) {
     **window = std::deque<std::uint64_t>(100, 200);
     (**window)[0] = 0;  // dropped by the next decision
   }
-  env->queue_draws({0.011, 0.009});
+  env->queue_uniform({0.011, 0.009});
   EXPECT_FALSE(tracer.should_sample());
   EXPECT_TRUE(tracer.should_sample());
   auto window = tracer.adaptive_window->read_safe("test");

@@ -1,29 +1,37 @@
-// The JSON reader with its nesting cap and the writer of the system's JSON
-// text form. nlohmann's parser drives a DOM builder of our own so that depth
-// is checked before a level is built; the writer is ours because the text
-// form (indentation, float layout) is fixed and differs from nlohmann's dump.
+#include "base/json_text.hpp"
+
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
-#include "fs/file_system.hpp"
+#include "base/float_text.hpp"
+#include "base/utf8.hpp"
 
 namespace talq {
 namespace {
 
 using json = nlohmann::json;
 
-// Builds the DOM from parser events, refusing nesting beyond kMaxJsonDepth.
+constexpr char kHex[] = "0123456789abcdef";
+
+// Builds the DOM from parser events, refusing nesting beyond kMaxNesting.
 class DomBuilder {
  public:
-  explicit DomBuilder(json& root) : root_(root) {}
+  DomBuilder(json& root, bool finite_only) : root_(root), finite_only_(finite_only) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
   bool number_integer(json::number_integer_t v) { return put(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    if (finite_only_ && !std::isfinite(v)) {
+      error_ = "number out of range";
+      return false;
+    }
+    return put(json(v));
+  }
   bool string(json::string_t& v) { return put(json(std::move(v))); }
   bool binary(json::binary_t&) {
     error_ = "binary values are not JSON";
@@ -74,7 +82,7 @@ class DomBuilder {
   }
 
   bool open(json&& container) {
-    if (stack_.size() >= kMaxJsonDepth) {
+    if (stack_.size() >= kMaxNesting) {
       error_ = "recursion limit exceeded: more than 128 nested arrays and objects";
       return false;
     }
@@ -90,63 +98,11 @@ class DomBuilder {
   }
 
   json& root_;
+  bool finite_only_;
   std::vector<json*> stack_;
   std::string key_;
   std::string error_;
 };
-
-// Shortest round-trip text of a finite double, laid out as digits with a
-// fraction part (1.0, 0.001, 12.5) while the decimal exponent is small, and
-// as d.ddde±x otherwise (1e16, 1.5e-7).
-void append_double(std::string& out, double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;  // 64 bytes always suffice for a double
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-
-  char digits[32];
-  std::size_t length = 0;
-  for (char c : mantissa) {
-    if (c != '.') digits[length++] = c;
-  }
-  // value = digits × 10^k; kk is the position of the decimal point.
-  const int kk = exp10 + 1;
-  const int k = kk - static_cast<int>(length);
-  const std::string_view d(digits, length);
-
-  if (k >= 0 && kk <= 16) {
-    out.append(d);
-    out.append(static_cast<std::size_t>(k), '0');
-    out.append(".0");
-  } else if (kk > 0 && kk <= 16) {
-    out.append(d.substr(0, static_cast<std::size_t>(kk)));
-    out.push_back('.');
-    out.append(d.substr(static_cast<std::size_t>(kk)));
-  } else if (kk > -5 && kk <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(d);
-  } else {
-    out.push_back(d[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(d.substr(1));
-    }
-    out.push_back('e');
-    char exp_buf[8];
-    auto [exp_end, exp_ec] = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, kk - 1);
-    (void)exp_ec;
-    out.append(exp_buf, exp_end);
-  }
-}
 
 template <typename Int>
 void append_integer(std::string& out, Int value) {
@@ -156,33 +112,9 @@ void append_integer(std::string& out, Int value) {
   out.append(buf, end);
 }
 
-bool append_string(std::string& out, const std::string& text) {
+bool append_checked_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) return false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* run = text.data();
-  const char* const end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(run, end);
-  out.push_back('"');
+  append_json_string(out, text);
   return true;
 }
 
@@ -202,14 +134,14 @@ std::string render(const json& value, std::string& out, std::size_t level) {
       const double d = value.get<double>();
       // JSON has no NaN or infinity; they are written as null.
       if (std::isfinite(d)) {
-        append_double(out, d);
+        append_float(out, d, FloatLayout::Json);
       } else {
         out.append("null");
       }
       return {};
     }
     case json::value_t::string:
-      if (!append_string(out, value.get_ref<const json::string_t&>())) return "string is not valid UTF-8";
+      if (!append_checked_string(out, value.get_ref<const json::string_t&>())) return "string is not valid UTF-8";
       return {};
     case json::value_t::array: {
       const auto& items = value.get_ref<const json::array_t&>();
@@ -242,7 +174,7 @@ std::string render(const json& value, std::string& out, std::size_t level) {
         if (!first) out.push_back(',');
         first = false;
         append_newline_indent(out, level + 1);
-        if (!append_string(out, key)) return "object key is not valid UTF-8";
+        if (!append_checked_string(out, key)) return "object key is not valid UTF-8";
         out.append(": ");
         if (auto err = render(member, out, level + 1); !err.empty()) return err;
       }
@@ -258,55 +190,57 @@ std::string render(const json& value, std::string& out, std::size_t level) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p != end) {
-    // ASCII fast path, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  int32_t run = 0;  // start of the bytes not yet copied, all safe as they are
+  auto copy_run = [&](int32_t end) {
+    out.append(text.data() + run, static_cast<std::size_t>(end - run));
+  };
+  while (i < length) {
+    const uint8_t b = bytes[i];
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+      ++i;
       continue;
     }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;   // no overlong forms
-      if (c == 0xED) hi = 0x9F;   // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;   // no overlong forms
-      if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
-    } else {
-      return false;
+    if (b >= 0x80) {
+      const int32_t start = i;
+      UChar32 c;
+      U8_NEXT(bytes, i, length, c);
+      if (c >= 0) continue;  // valid UTF-8 stays in the run
+      copy_run(start);
+      out += "\xEF\xBF\xBD";  // U+FFFD for bytes that are not UTF-8
+      run = i;
+      continue;
     }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= need; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
+    copy_run(i);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
     }
-    p += need + 1;
+    run = ++i;
   }
-  return true;
+  copy_run(length);
+  out += '"';
 }
 
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
-  // nlohmann skips a byte-order mark; JSON text does not allow one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text, JsonReadOptions options) {
+  if (!options.allow_byte_order_mark && text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected<std::string>("byte-order mark is not allowed at line 1, column 1");
   }
   json root;
-  DomBuilder builder(root);
+  DomBuilder builder(root, options.finite_numbers_only);
   if (!json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true)) {
     if (builder.error().empty()) builder.error() = "invalid JSON";
     return std::unexpected<std::string>(std::move(builder.error()));

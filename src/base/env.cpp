@@ -1,0 +1,82 @@
+#include "base/env.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "base/random_pool.hpp"
+
+extern char** environ;
+
+namespace talq {
+
+std::shared_ptr<const Env> Env::standard() {
+  static const std::shared_ptr<const Env> env = std::make_shared<const Env>();
+  return env;
+}
+
+std::chrono::system_clock::time_point Env::now() const { return std::chrono::system_clock::now(); }
+
+std::chrono::steady_clock::time_point Env::monotonic_now() const { return std::chrono::steady_clock::now(); }
+
+void Env::sleep_for(std::chrono::nanoseconds duration) const { std::this_thread::sleep_for(duration); }
+
+void Env::random_bytes(std::span<std::uint8_t> out) const { thread_random_bytes(out); }
+
+std::uint64_t Env::random_u64() const {
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  return generator();
+}
+
+std::thread Env::start_thread(std::function<void()> body) const { return std::thread(std::move(body)); }
+
+std::optional<std::string> Env::get_env(std::string_view name) const {
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::pair<std::string, std::string>> Env::environment() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return out;
+}
+
+std::filesystem::path Env::proc_root() const { return "/proc"; }
+
+std::filesystem::path Env::sys_root() const { return "/sys"; }
+
+std::optional<std::filesystem::path> Env::gpu_tool_path() const {
+  const std::optional<std::string> path = get_env("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(entry) / "nvidia-smi";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::int64_t unix_nanos(const Env& env) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(env.now().time_since_epoch()).count();
+}
+
+}  // namespace talq

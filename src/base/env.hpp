@@ -1,0 +1,70 @@
+// Env: everything the system takes from the platform that a test must be
+// able to fix — the wall and monotonic clocks, random numbers, sleeping,
+// thread start, environment variables, the roots of /proc and /sys and the
+// GPU tool's path. Components take a std::shared_ptr<const Env> (defaulting
+// to Env::standard()) and read these through it instead of the platform.
+//
+// Production code always gets the standard Env; nothing in the process
+// environment redirects it. Tests derive from Env (tests/cpp/support/
+// fake_env.hpp) and override what they need. Every member must be safe to
+// call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace talq {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide standard environment.
+  static std::shared_ptr<const Env> standard();
+
+  // --- Time -------------------------------------------------------------------
+  virtual std::chrono::system_clock::time_point now() const;
+  virtual std::chrono::steady_clock::time_point monotonic_now() const;
+  virtual void sleep_for(std::chrono::nanoseconds duration) const;
+
+  // --- Randomness -------------------------------------------------------------
+  // Unpredictable bytes (the kernel's source, pooled per thread), fit for
+  // ids; not a key generator.
+  virtual void random_bytes(std::span<std::uint8_t> out) const;
+  // A uniformly distributed value from a fast generator of the calling
+  // thread, for sampling and jitter.
+  virtual std::uint64_t random_u64() const;
+
+  // --- Threads ----------------------------------------------------------------
+  // Starts a thread running `body`; throws std::system_error like
+  // std::thread when it cannot.
+  virtual std::thread start_thread(std::function<void()> body) const;
+
+  // --- Process environment ----------------------------------------------------
+  virtual std::optional<std::string> get_env(std::string_view name) const;
+  // Every variable as (name, value) in the environment's own order.
+  virtual std::vector<std::pair<std::string, std::string>> environment() const;
+
+  // --- Machine ----------------------------------------------------------------
+  virtual std::filesystem::path proc_root() const;  // "/proc"
+  virtual std::filesystem::path sys_root() const;   // "/sys"
+  // The GPU tool ("nvidia-smi") found on PATH, looking in absolute entries
+  // only (an empty or relative entry would mean the working directory); none
+  // when it is not there.
+  virtual std::optional<std::filesystem::path> gpu_tool_path() const;
+};
+
+// Nanoseconds since the Unix epoch of the Env's wall clock; negative before it.
+std::int64_t unix_nanos(const Env& env);
+
+}  // namespace talq

@@ -1,0 +1,46 @@
+// JSON text: the one reader (nlohmann's parser behind a depth limit) and the
+// one writer of the system's JSON forms, with the one string escaper that
+// log lines, files and frames share. Objects are nlohmann's std::map, so
+// keys come out in byte order. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace talq {
+
+// Deepest nesting of collections any document reader accepts (JSON, YAML,
+// TOML): a hostile document then costs a bounded stack.
+inline constexpr std::size_t kMaxNesting = 128;
+
+struct JsonReadOptions {
+  // nlohmann skips a leading byte-order mark; JSON text does not allow one.
+  bool allow_byte_order_mark = false;
+  // Refuse a number beyond the double range instead of reading infinity.
+  bool finite_numbers_only = false;
+};
+
+// Parses exactly one JSON value (white space around it allowed; no comments).
+// Nesting deeper than kMaxNesting is refused; the last of repeated keys
+// wins; integers in the 64-bit signed or unsigned range stay integers, every
+// other number is a double. The error is the reader's text.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text, JsonReadOptions options = {});
+
+// The system's pretty JSON form: two-space indentation, one member or element
+// per line, keys in ascending byte order, "{}"/"[]" when empty, no trailing
+// line feed; doubles in FloatLayout::Json ("1.0", "1e16"), non-finite ones as
+// null. Fails for a string that is not valid UTF-8 and for binary and
+// discarded values; the error is the writer's text.
+std::expected<std::string, std::string> render_json(const nlohmann::json& value);
+
+// A JSON string with the standard escapes (two-character forms for quote,
+// backslash, \b \f \n \r \t; \u00xx for other control characters). Bytes
+// that are not UTF-8 become U+FFFD, so this never fails; writers that must
+// refuse such text check is_valid_utf8 first.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace talq
