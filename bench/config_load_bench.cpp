@@ -19,7 +19,7 @@ std::string config_dir() {
 }
 
 void load_file(benchmark::State& state, const char* name) {
-  talq::TALQConfigManager manager([] { return std::vector<std::pair<std::string, std::string>>{}; });
+  talq::TALQConfigManager manager;  // file sources only
   manager.add_file_source(config_dir() + "/" + name);
   for (auto _ : state) {
     auto loaded = manager.load();
@@ -39,7 +39,7 @@ void BM_ConfigGetF64(benchmark::State& state) {
 }
 
 void BM_ManagerGet(benchmark::State& state) {
-  talq::TALQConfigManager manager([] { return std::vector<std::pair<std::string, std::string>>{}; });
+  talq::TALQConfigManager manager;  // file sources only
   manager.add_file_source(config_dir() + "/tqx.json");
   (void)manager.load();
   for (auto _ : state) benchmark::DoNotOptimize(manager.get("s50.k50"));

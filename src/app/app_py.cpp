@@ -5,8 +5,7 @@
 #include "log/logger.hpp"
 #include "observability/metrics.hpp"
 #include "app/python_modules.hpp"
-#include "py/bindings.hpp"
-#include "py/common.hpp"
+#include "py/toolkit.hpp"
 
 namespace talq::py {
 namespace {
@@ -45,51 +44,56 @@ nb::handle app_builder_type() {
                                "it into a TALQAppRuntime. Every method but build changes the builder in place.")
         .def(nb::init<>())
         .def("with_config", [](TALQAppBuilder& b, nb::handle path) { b.with_config(checked_str(path, "config_path")); },
-             nb::arg("config_path").none())
-        .def("with_logging", [](TALQAppBuilder& b, const TALQLogConfig& config) { b.with_logging(config); },
-             nb::arg("logging_config"))
-        .def("with_observability",
-             [](TALQAppBuilder& b, const TALQObservabilityConfig& config) { b.with_observability(config); },
-             nb::arg("observability_config"))
-        .def("with_module",
-             [](TALQAppBuilder& b, const TALQPythonServiceModule& m) {
-               add_slot<TALQPythonServiceModule, ServiceModule>(b, m.record);
+             nb::arg("config_path").none(), nb::sig("def with_config(self, config_path)"))
+        .def("with_logging",
+             [](TALQAppBuilder& b, nb::handle config) {
+               b.with_logging(checked_instance<TALQLogConfig>(config, "logging_config"));
              },
-             nb::arg("module"))
+             nb::arg("logging_config").none(), nb::sig("def with_logging(self, logging_config)"))
+        .def("with_observability",
+             [](TALQAppBuilder& b, nb::handle config) {
+               b.with_observability(checked_instance<TALQObservabilityConfig>(config, "observability_config"));
+             },
+             nb::arg("observability_config").none(), nb::sig("def with_observability(self, observability_config)"))
+        .def("with_module",
+             [](TALQAppBuilder& b, nb::handle m) {
+               add_slot<TALQPythonServiceModule, ServiceModule>(b, checked_instance<TALQPythonServiceModule>(m, "module").record);
+             },
+             nb::arg("module").none(), nb::sig("def with_module(self, module)"))
         .def("with_modules",
              [](TALQAppBuilder& b, nb::handle modules) {
                for (const auto& r : descriptor_records<TALQPythonServiceModule>(modules, "modules"))
                  add_slot<TALQPythonServiceModule, ServiceModule>(b, r);
              },
-             nb::arg("modules").none())
+             nb::arg("modules").none(), nb::sig("def with_modules(self, modules)"))
         .def("with_tqx_module",
-             [](TALQAppBuilder& b, const TALQPythonModuleAdapter& m) {
-               add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, m.record);
+             [](TALQAppBuilder& b, nb::handle m) {
+               add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, checked_instance<TALQPythonModuleAdapter>(m, "module").record);
              },
-             nb::arg("module"))
+             nb::arg("module").none(), nb::sig("def with_tqx_module(self, module)"))
         .def("with_tqx_modules",
              [](TALQAppBuilder& b, nb::handle modules) {
                for (const auto& r : descriptor_records<TALQPythonModuleAdapter>(modules, "modules"))
                  add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, r);
              },
-             nb::arg("modules").none())
+             nb::arg("modules").none(), nb::sig("def with_tqx_modules(self, modules)"))
         .def("with_python_module",
-             [](TALQAppBuilder& b, const TALQPythonModuleAdapter& m) {
-               add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, m.record);
+             [](TALQAppBuilder& b, nb::handle m) {
+               add_slot<TALQPythonModuleAdapter, AsyncServiceModule>(b, checked_instance<TALQPythonModuleAdapter>(m, "module").record);
              },
-             nb::arg("module"))
+             nb::arg("module").none(), nb::sig("def with_python_module(self, module)"))
         .def("with_async_module",
-             [](TALQAppBuilder& b, const TALQPythonAsyncServiceModule& m) {
-               add_slot<TALQPythonAsyncServiceModule, AsyncServiceModule>(b, m.record);
+             [](TALQAppBuilder& b, nb::handle m) {
+               add_slot<TALQPythonAsyncServiceModule, AsyncServiceModule>(b, checked_instance<TALQPythonAsyncServiceModule>(m, "module").record);
              },
-             nb::arg("module"))
+             nb::arg("module").none(), nb::sig("def with_async_module(self, module)"))
         .def("with_async_modules",
              [](TALQAppBuilder& b, nb::handle modules) {
                for (const auto& r : descriptor_records<TALQPythonAsyncServiceModule>(modules, "modules"))
                  add_slot<TALQPythonAsyncServiceModule, AsyncServiceModule>(b, r);
              },
-             nb::arg("modules").none())
-        .def("build", [](TALQAppBuilder& b) { return unwrap(b.build()); });
+             nb::arg("modules").none(), nb::sig("def with_async_modules(self, modules)"))
+        .def("build", [](TALQAppBuilder& b) { return unwrap(b.build()); }, nb::sig("def build(self)"));
   });
 }
 
@@ -127,13 +131,16 @@ nb::handle service_context_type() {
              })
         // Each call hands out a new object; the logger, configuration and
         // registry objects share their state with the context's.
-        .def("fs", [](const TALQServiceContext& c) { return c.fs(); })
-        .def("config", [](const TALQServiceContext& c) { return TALQConfigManager(c.config()); })
-        .def("logger", [](const TALQServiceContext& c) { return TALQLogger(c.logger()); })
-        .def("metrics_registry", [](const TALQServiceContext& c) -> std::optional<TALQMetricsRegistry> {
-          if (!c.metrics_registry()) return std::nullopt;
-          return *c.metrics_registry();
-        });
+        .def("fs", [](const TALQServiceContext& c) { return c.fs(); }, nb::sig("def fs(self)"))
+        .def("config", [](const TALQServiceContext& c) { return TALQConfigManager(c.config()); },
+             nb::sig("def config(self)"))
+        .def("logger", [](const TALQServiceContext& c) { return TALQLogger(c.logger()); }, nb::sig("def logger(self)"))
+        .def("metrics_registry",
+             [](const TALQServiceContext& c) -> std::optional<TALQMetricsRegistry> {
+               if (!c.metrics_registry()) return std::nullopt;
+               return *c.metrics_registry();
+             },
+             nb::sig("def metrics_registry(self)"));
   });
 }
 

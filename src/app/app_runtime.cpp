@@ -65,6 +65,12 @@ std::vector<std::pair<std::string, bool>> TALQAppRuntime::module_states() const 
   return states;
 }
 
+// g++ 12 reports asio's coroutine frame, allocated by its own operator new
+// and freed by the matching sized delete, as a mismatched pair
+// (-Wmismatched-new-delete) once the frame's teardown is inlined here. The
+// pair does match; the report is silenced for this function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<TALQResult<>> TALQAppRuntime::run(ApplicationBody body) {
   TALQServiceContext ctx = context_;
   ModuleList& list = *modules_;
@@ -224,6 +230,7 @@ asio::awaitable<TALQResult<>> TALQAppRuntime::run(ApplicationBody body) {
 #undef TALQ_EMIT_OR_END
   co_return body_result;
 }
+#pragma GCC diagnostic pop
 
 TALQResult<> TALQAppRuntime::run_blocking() {
   asio::io_context io(1);

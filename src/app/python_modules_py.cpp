@@ -1,8 +1,7 @@
 // The four module descriptor classes: the same record and surface each; they
 // differ in which builder methods accept them.
 #include "app/python_modules.hpp"
-#include "py/bindings.hpp"
-#include "py/common.hpp"
+#include "py/toolkit.hpp"
 
 namespace talq::py {
 namespace {

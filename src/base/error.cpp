@@ -40,6 +40,7 @@ constexpr std::array<ErrorVariantInfo, kErrorKindCount> kVariants = {{
     {"YamlError", "yaml_error", kText, 1, "YAML error: ", ""},
     {"Queue", "queue", kText, 1, "Queue error: ", ""},
 }};
+static_assert(covers_enum<TALQErrorKind::Queue>(kVariants));
 
 }  // namespace
 

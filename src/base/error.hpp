@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/enum_table.hpp"
+
 namespace talq {
 
 // The order is part of the interface: the Python variant classes, their
@@ -52,7 +54,7 @@ enum class TALQErrorKind : std::uint8_t {
   Queue,
 };
 
-inline constexpr std::size_t kErrorKindCount = 27;
+inline constexpr std::size_t kErrorKindCount = enum_count<TALQErrorKind::Queue>;
 
 // Static description of one variant: its name, its field names (a tuple
 // variant has the single field "_0"; CircularDependency has "modules") and

@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -19,19 +20,13 @@ constexpr char kHex[] = "0123456789abcdef";
 // Builds the DOM from parser events, refusing nesting beyond kMaxNesting.
 class DomBuilder {
  public:
-  DomBuilder(json& root, bool finite_only) : root_(root), finite_only_(finite_only) {}
+  explicit DomBuilder(json& root) : root_(root) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
   bool number_integer(json::number_integer_t v) { return put(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) {
-    if (finite_only_ && !std::isfinite(v)) {
-      error_ = "number out of range";
-      return false;
-    }
-    return put(json(v));
-  }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
   bool string(json::string_t& v) { return put(json(std::move(v))); }
   bool binary(json::binary_t&) {
     error_ = "binary values are not JSON";
@@ -98,7 +93,6 @@ class DomBuilder {
   }
 
   json& root_;
-  bool finite_only_;
   std::vector<json*> stack_;
   std::string key_;
   std::string error_;
@@ -240,10 +234,20 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text, Jso
     return std::unexpected<std::string>("byte-order mark is not allowed at line 1, column 1");
   }
   json root;
-  DomBuilder builder(root, options.finite_numbers_only);
+  DomBuilder builder(root);
   if (!json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true)) {
     if (builder.error().empty()) builder.error() = "invalid JSON";
     return std::unexpected<std::string>(std::move(builder.error()));
+  }
+  // nlohmann's reader takes a NUL byte for the end of the input, so a value
+  // followed by one parses; no raw NUL is valid anywhere in JSON text.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::size_t line_start = text.rfind('\n', nul);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return std::unexpected<std::string>("parse error at line " + std::to_string(line) + ", column " +
+                                        std::to_string(column) +
+                                        ": syntax error while parsing value - unexpected NUL byte; expected end of input");
   }
   return root;
 }

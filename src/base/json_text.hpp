@@ -18,14 +18,15 @@ namespace talq {
 inline constexpr std::size_t kMaxNesting = 128;
 
 struct JsonReadOptions {
-  // nlohmann skips a leading byte-order mark; JSON text does not allow one.
+  // JSON text does not allow a leading byte-order mark; configuration files
+  // written by some editors carry one.
   bool allow_byte_order_mark = false;
-  // Refuse a number beyond the double range instead of reading infinity.
-  bool finite_numbers_only = false;
 };
 
-// Parses exactly one JSON value (white space around it allowed; no comments).
-// Nesting deeper than kMaxNesting is refused; the last of repeated keys
+// Parses exactly one JSON value (white space around it allowed; no comments;
+// text after the value, a NUL byte included, is an error; so is a number
+// beyond the double range). Nesting deeper than kMaxNesting is refused; the
+// last of repeated keys
 // wins; integers in the 64-bit signed or unsigned range stay integers, every
 // other number is a double. The error is the reader's text.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, JsonReadOptions options = {});

@@ -52,9 +52,8 @@ void flatten(const json& node, std::string& prefix, TALQConfig::Map& out) {
 }  // namespace
 
 bool flatten_json(std::string_view text, TALQConfig::Map& out) {
-  // A configuration file may start with a byte-order mark; a number beyond
-  // the double range fails the document rather than read as infinity.
-  auto root = parse_json(text, {.allow_byte_order_mark = true, .finite_numbers_only = true});
+  // A configuration file may start with a byte-order mark.
+  auto root = parse_json(text, {.allow_byte_order_mark = true});
   if (!root) return false;
   std::string prefix;
   flatten(*root, prefix, out);

@@ -2,29 +2,20 @@
 // file-system operation of the same name and turns a failure into the
 // method's own exception.
 #include "fs/file_system.hpp"
-#include "py/bindings.hpp"
-#include "py/common.hpp"
+#include "py/toolkit.hpp"
 
 namespace talq::py {
 namespace {
 
 using path = std::filesystem::path;
 
-// Paths go back to Python as text; bytes that are not UTF-8 become U+FFFD.
-nb::object path_to_str(const path& p) {
-  const std::string& s = p.native();
-  PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-  if (text == nullptr) throw nb::python_error();
-  return nb::steal(text);
-}
+// Paths and file contents go back to Python as text; bytes that are not
+// UTF-8 become U+FFFD.
+nb::object path_to_str(const path& p) { return to_str(p.native(), Utf8::Lossy); }
 
 path path_arg(nb::handle value, const char* name) { return path(checked_str(value, name)); }
 
-nb::object text_to_str(const std::string& text) {
-  PyObject* obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (obj == nullptr) throw nb::python_error();
-  return nb::steal(obj);
-}
+nb::object text_to_str(const std::string& text) { return to_str(text, Utf8::Lossy); }
 
 constexpr const char* kDoc =
     "TALQFileSystem(project_root)\n--\n\n"

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/enum_table.hpp"
+
 namespace talq {
 
 enum class TALQHookKind : std::uint8_t {
@@ -21,7 +23,7 @@ enum class TALQHookKind : std::uint8_t {
   AfterModulesShutdown,
   ConfigReload,
 };
-inline constexpr std::size_t kHookKindCount = 9;
+inline constexpr std::size_t kHookKindCount = enum_count<TALQHookKind::ConfigReload>;
 
 // Values 0-6 are the phases of a synchronous module, 7-13 those of an
 // asynchronous one, each in interface order.
@@ -41,7 +43,7 @@ enum class TALQModulePhase : std::uint8_t {
   AsyncShutdown,
   AsyncAfterShutdown,
 };
-inline constexpr std::size_t kModulePhaseCount = 14;
+inline constexpr std::size_t kModulePhaseCount = enum_count<TALQModulePhase::AsyncAfterShutdown>;
 
 inline constexpr std::array<std::string_view, kHookKindCount> kHookKindNames = {
     "Startup",           "Shutdown",         "BeforeModulesInit",     "AfterModulesInit", "BeforeModulesStart",
@@ -60,6 +62,10 @@ inline constexpr std::array<std::string_view, kModulePhaseCount> kModulePhaseLab
     "shutdown",       "after_shutdown",    "async_init", "async_before_start", "async_start",
     "async_after_start", "async_before_shutdown", "async_shutdown", "async_after_shutdown",
 };
+
+static_assert(covers_enum<TALQHookKind::ConfigReload>(kHookKindNames));
+static_assert(covers_enum<TALQModulePhase::AsyncAfterShutdown>(kModulePhaseNames));
+static_assert(covers_enum<TALQModulePhase::AsyncAfterShutdown>(kModulePhaseLabels));
 
 constexpr std::string_view hook_kind_name(TALQHookKind kind) { return kHookKindNames[static_cast<std::size_t>(kind)]; }
 constexpr std::string_view module_phase_name(TALQModulePhase phase) {

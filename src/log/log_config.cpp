@@ -26,6 +26,21 @@ std::optional<TALQLogLevel> parse_log_level(std::string_view name) {
   return std::nullopt;
 }
 
+TALQResult<> TALQLogConfig::set_level_name(std::string_view name) {
+  const auto parsed = parse_log_level(name);
+  if (!parsed) return fail(TALQError::InvalidInput("Invalid log level: " + std::string(name)));
+  level = *parsed;
+  return {};
+}
+
+bool TALQLogConfig::set_sampling_default(double value) {
+  const auto rate = static_cast<float>(value);
+  // NaN fails both comparisons, so it is refused too.
+  if (!(rate >= 0.0f && rate <= 1.0f)) return false;
+  sampling_default = rate;
+  return true;
+}
+
 TALQLogConfig TALQLogConfig::from_config(const TALQConfig& config) {
   TALQLogConfig out;
   if (const std::string* level = config.find("log.level")) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/enum_table.hpp"
+#include "base/error.hpp"
+
 namespace talq {
 
 class TALQConfig;
@@ -20,6 +23,7 @@ enum class TALQLogLevel : std::uint8_t { Debug = 0, Info = 1, Warn = 2, Error = 
 
 // The variants' own names, as the Python class attributes spell them.
 inline constexpr std::array<std::string_view, 4> kLogLevelNames = {"Debug", "Info", "Warn", "Error"};
+static_assert(covers_enum<TALQLogLevel::Error>(kLogLevelNames));
 
 // "DEBUG", "INFO", "WARN", "ERROR": the name in log lines and record fields.
 std::string_view log_level_name(TALQLogLevel level);
@@ -42,6 +46,13 @@ struct TALQLogConfig {
   // Reads the `log.*` keys over the defaults; an absent, unparsable or
   // unsuitable value leaves the default. Never fails.
   static TALQLogConfig from_config(const TALQConfig& config);
+
+  // Setters with the checks of the settings' public face. A name that
+  // parse_log_level refuses is InvalidInput("Invalid log level: {name}").
+  TALQResult<> set_level_name(std::string_view name);
+  // False (and no change) outside [0.0, 1.0] or for NaN, checked at float
+  // precision.
+  bool set_sampling_default(double value);
 };
 
 }  // namespace talq

@@ -2,8 +2,7 @@
 // endpoints can be made and kept; registries and clients cannot be made from
 // Python.
 #include "module_rpc/module_rpc.hpp"
-#include "py/bindings.hpp"
-#include "py/common.hpp"
+#include "py/toolkit.hpp"
 
 namespace talq::py {
 

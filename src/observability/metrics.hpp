@@ -26,12 +26,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/enum_table.hpp"
 #include "base/lock.hpp"
 
 namespace talq {
 
 enum class TALQMetricType : std::uint8_t { Counter, Gauge, Histogram, Summary };
 inline constexpr std::array<std::string_view, 4> kMetricTypeNames = {"Counter", "Gauge", "Histogram", "Summary"};
+static_assert(covers_enum<TALQMetricType::Summary>(kMetricTypeNames));
 
 struct TALQMetricSample {
   std::vector<std::pair<std::string, std::string>> labels;

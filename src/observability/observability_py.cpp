@@ -1,8 +1,7 @@
 // Python classes of the observability settings, the data record and the
 // module object.
 #include "observability/observability.hpp"
-#include "observability/observability_py.hpp"
-#include "py/bindings.hpp"
+#include "py/toolkit.hpp"
 
 namespace talq::py {
 
@@ -15,52 +14,35 @@ nb::handle observability_config_type() {
         "Tracing and metrics switches, the tracing sampling rate (0.0 to 1.0) and strategy, and the metrics "
         "window and bucket sizes in seconds.");
     cls.def(nb::init<>());
-    cls.def("get_tracing_enabled", [](const TALQObservabilityConfig& self) { return self.tracing_enabled; });
-    cls.def("set_tracing_enabled",
-            [](TALQObservabilityConfig& self, nb::handle value) {
-              self.tracing_enabled = checked_bool(value, "tracing_enabled");
-            },
-            nb::arg("tracing_enabled").none(), nb::sig("def set_tracing_enabled(self, tracing_enabled)"));
-    cls.def("get_metrics_enabled", [](const TALQObservabilityConfig& self) { return self.metrics_enabled; });
-    cls.def("set_metrics_enabled",
-            [](TALQObservabilityConfig& self, nb::handle value) {
-              self.metrics_enabled = checked_bool(value, "metrics_enabled");
-            },
-            nb::arg("metrics_enabled").none(), nb::sig("def set_metrics_enabled(self, metrics_enabled)"));
-    cls.def("get_tracing_sampling_rate",
-            [](const TALQObservabilityConfig& self) { return self.tracing_sampling_rate; });
-    cls.def("set_tracing_sampling_rate",
-            [](TALQObservabilityConfig& self, nb::handle value) {
-              if (!self.set_tracing_sampling_rate(checked_double(value, "tracing_sampling_rate"))) {
-                raise(PyExc_ValueError, "Tracing sampling rate must be between 0.0 and 1.0");
-              }
-            },
-            nb::arg("tracing_sampling_rate").none(),
-            nb::sig("def set_tracing_sampling_rate(self, tracing_sampling_rate)"));
-    cls.def("get_tracing_sampling_strategy",
-            [](const TALQObservabilityConfig& self) { return self.tracing_sampling_strategy; });
-    cls.def("set_tracing_sampling_strategy",
-            [](TALQObservabilityConfig& self, nb::handle value) {
-              self.tracing_sampling_strategy = checked_str(value, "tracing_sampling_strategy");
-            },
-            nb::arg("tracing_sampling_strategy").none(),
-            nb::sig("def set_tracing_sampling_strategy(self, tracing_sampling_strategy)"));
-    cls.def("get_metrics_window_size_secs",
-            [](const TALQObservabilityConfig& self) { return self.metrics_window_size_secs; });
-    cls.def("set_metrics_window_size_secs",
-            [](TALQObservabilityConfig& self, nb::handle value) {
-              self.metrics_window_size_secs = checked_int<std::uint64_t>(value, "metrics_window_size_secs");
-            },
-            nb::arg("metrics_window_size_secs").none(),
-            nb::sig("def set_metrics_window_size_secs(self, metrics_window_size_secs)"));
-    cls.def("get_metrics_bucket_size_secs",
-            [](const TALQObservabilityConfig& self) { return self.metrics_bucket_size_secs; });
-    cls.def("set_metrics_bucket_size_secs",
-            [](TALQObservabilityConfig& self, nb::handle value) {
-              self.metrics_bucket_size_secs = checked_int<std::uint64_t>(value, "metrics_bucket_size_secs");
-            },
-            nb::arg("metrics_bucket_size_secs").none(),
-            nb::sig("def set_metrics_bucket_size_secs(self, metrics_bucket_size_secs)"));
+    using C = TALQObservabilityConfig;
+    def_get_set(
+        cls, "tracing_enabled", [](const C& self) { return self.tracing_enabled; },
+        [](C& self, nb::handle value) { self.tracing_enabled = checked_bool(value, "tracing_enabled"); });
+    def_get_set(
+        cls, "metrics_enabled", [](const C& self) { return self.metrics_enabled; },
+        [](C& self, nb::handle value) { self.metrics_enabled = checked_bool(value, "metrics_enabled"); });
+    def_get_set(
+        cls, "tracing_sampling_rate", [](const C& self) { return self.tracing_sampling_rate; },
+        [](C& self, nb::handle value) {
+          if (!self.set_tracing_sampling_rate(checked_double(value, "tracing_sampling_rate"))) {
+            raise(PyExc_ValueError, "Tracing sampling rate must be between 0.0 and 1.0");
+          }
+        });
+    def_get_set(
+        cls, "tracing_sampling_strategy", [](const C& self) { return self.tracing_sampling_strategy; },
+        [](C& self, nb::handle value) {
+          self.tracing_sampling_strategy = checked_str(value, "tracing_sampling_strategy");
+        });
+    def_get_set(
+        cls, "metrics_window_size_secs", [](const C& self) { return self.metrics_window_size_secs; },
+        [](C& self, nb::handle value) {
+          self.metrics_window_size_secs = checked_int<std::uint64_t>(value, "metrics_window_size_secs");
+        });
+    def_get_set(
+        cls, "metrics_bucket_size_secs", [](const C& self) { return self.metrics_bucket_size_secs; },
+        [](C& self, nb::handle value) {
+          self.metrics_bucket_size_secs = checked_int<std::uint64_t>(value, "metrics_bucket_size_secs");
+        });
   });
 }
 

@@ -31,6 +31,7 @@ namespace talq {
 enum class TALQSpanKind : std::uint8_t { Server, Client, Producer, Consumer, Internal };
 inline constexpr std::array<std::string_view, 5> kSpanKindNames = {"Server", "Client", "Producer", "Consumer",
                                                                    "Internal"};
+static_assert(covers_enum<TALQSpanKind::Internal>(kSpanKindNames));
 // Exact, case-sensitive names; anything else is Internal.
 TALQSpanKind span_kind_from_text(std::string_view text);
 

@@ -3,9 +3,8 @@
 // lock is held.
 #include <cstring>
 
-#include "observability/observability_py.hpp"
 #include "observability/tracer.hpp"
-#include "py/bindings.hpp"
+#include "py/toolkit.hpp"
 
 namespace talq::py {
 namespace {
@@ -18,8 +17,6 @@ nb::object id_text(const TALQUuid& id) {
 }
 
 nb::object optional_id(const std::optional<TALQUuid>& id) { return id ? id_text(*id) : nb::none(); }
-
-nb::object str_of(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 // A dict of str to str, refusing anything else.
 TALQAttributes checked_attributes(nb::handle value, const char* name) {
@@ -47,18 +44,18 @@ nb::object span_dict(const TALQSpan& span) {
   set_item(d, "trace_id", id_text(span.trace_id));
   set_item(d, "span_id", id_text(span.span_id));
   if (span.parent_span_id) set_item(d, "parent_span_id", id_text(*span.parent_span_id));
-  set_item(d, "name", str_of(span.name));
-  set_item(d, "kind", str_of(kSpanKindNames[static_cast<std::size_t>(span.kind)]));
+  set_item(d, "name", to_str(span.name));
+  set_item(d, "kind", to_str(kSpanKindNames[static_cast<std::size_t>(span.kind)]));
   set_item(d, "start_time", nb::int_(span.start_time));
   set_item(d, "end_time", span.end_time ? nb::object(nb::int_(*span.end_time)) : nb::none());
   nb::dict attributes;
   for (const auto& [key, value] : span.attributes) {
-    if (PyDict_SetItem(attributes.ptr(), str_of(key).ptr(), str_of(value).ptr()) != 0) throw nb::python_error();
+    if (PyDict_SetItem(attributes.ptr(), to_str(key).ptr(), to_str(value).ptr()) != 0) throw nb::python_error();
   }
   set_item(d, "attributes", attributes);
   set_item(d, "events", nb::int_(span.events.size()));
-  set_item(d, "status", str_of(span.status.text()));
-  return std::move(d);
+  set_item(d, "status", to_str(span.status.text()));
+  return d;
 }
 
 }  // namespace

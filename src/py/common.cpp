@@ -136,6 +136,40 @@ std::vector<std::uint8_t> checked_bytes(nb::handle value, const char* name) {
   return result;
 }
 
+void raise_not_instance(nb::handle value, const char* name, nb::handle expected_type) {
+  const std::string expected =
+      expected_type.is_valid() ? nb::cast<std::string>(nb::getattr(expected_type, "__name__")) : std::string("?");
+  raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) +
+                             "' object cannot be converted to '" + expected + "'");
+}
+
+nb::object to_str(std::string_view text, Utf8 mode) {
+  PyObject* obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                       mode == Utf8::Lossy ? "replace" : nullptr);
+  if (obj == nullptr) throw nb::python_error();
+  return nb::steal(obj);
+}
+
+nb::object to_str_or_none(const std::string* text, Utf8 mode) {
+  if (text == nullptr) return nb::none();
+  return to_str(*text, mode);
+}
+
+std::string plain_signature(const char* name, std::initializer_list<const char*> args, bool is_method) {
+  std::string sig = std::string("def ") + name + "(";
+  bool first = true;
+  if (is_method) {
+    sig += "self";
+    first = false;
+  }
+  for (const char* arg : args) {
+    if (!first) sig += ", ";
+    first = false;
+    sig += arg;
+  }
+  return sig + ")";
+}
+
 nb::handle property_deleter() {
   static PyObject* deleter = [] {
     nb::object fn = nb::cpp_function(

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +96,79 @@ double checked_double(nb::handle value, const char* name);
 std::vector<std::string> checked_str_list(nb::handle value, const char* name);
 // bytes, bytearray or a sequence of ints 0..255; a str is refused.
 std::vector<std::uint8_t> checked_bytes(nb::handle value, const char* name);
+
+// The instance of bound class T that `value` is, or TypeError
+// "argument '{name}': '{type}' object cannot be converted to '{T's name}'".
+// The reference lives as long as the argument (the call's duration).
+[[noreturn]] void raise_not_instance(nb::handle value, const char* name, nb::handle expected_type);
+
+template <typename T>
+T& checked_instance(nb::handle value, const char* name) {
+  T* instance = nullptr;
+  if (!nb::try_cast<T*>(value, instance, false) || instance == nullptr) {
+    raise_not_instance(value, name, nb::type<T>());
+  }
+  return *instance;
+}
+
+// --- Results ----------------------------------------------------------------
+
+enum class Utf8 {
+  Strict,  // text the core guarantees to be UTF-8; a fault raises UnicodeDecodeError
+  Lossy,   // text from outside (paths, file contents): bad bytes become U+FFFD
+};
+
+// A Python str of the text.
+nb::object to_str(std::string_view text, Utf8 mode = Utf8::Strict);
+// None for a missing text.
+nb::object to_str_or_none(const std::string* text, Utf8 mode = Utf8::Strict);
+inline nb::object to_str_or_none(const std::optional<std::string>& text, Utf8 mode = Utf8::Strict) {
+  return to_str_or_none(text ? &*text : nullptr, mode);
+}
+
+// --- Methods ----------------------------------------------------------------
+
+// The text signature "def {name}(self, a, b)" of a method whose arguments
+// are named `args`.
+std::string plain_signature(const char* name, std::initializer_list<const char*> args, bool is_method = true);
+
+// Binds a method with a plain text signature and arguments that accept None
+// (so the method's own checks name a wrong argument, None included):
+//   def_method(cls, "set_level", [](C& self, nb::handle level) {...}, "doc", "level");
+// `doc` may be nullptr. Arguments arrive as nb::handle and are converted
+// with the checked_* helpers.
+template <typename Cls, typename Fn, typename... Names>
+void def_method(Cls& cls, const char* name, Fn&& fn, const char* doc, Names... args) {
+  const std::string sig = plain_signature(name, {args...});
+  if (doc != nullptr) {
+    cls.def(name, std::forward<Fn>(fn), nb::arg(args).none()..., nb::sig(sig.c_str()), doc);
+  } else {
+    cls.def(name, std::forward<Fn>(fn), nb::arg(args).none()..., nb::sig(sig.c_str()));
+  }
+}
+
+// The same for a static method: "def {name}(a, b)".
+template <typename Cls, typename Fn, typename... Names>
+void def_static_method(Cls& cls, const char* name, Fn&& fn, const char* doc, Names... args) {
+  const std::string sig = plain_signature(name, {args...}, false);
+  if (doc != nullptr) {
+    cls.def_static(name, std::forward<Fn>(fn), nb::arg(args).none()..., nb::sig(sig.c_str()), doc);
+  } else {
+    cls.def_static(name, std::forward<Fn>(fn), nb::arg(args).none()..., nb::sig(sig.c_str()));
+  }
+}
+
+// A get_{field}/set_{field} method pair over one value:
+//   def_get_set(cls, "file_name", [](const C& c) { return c.file_name; },
+//               [](C& c, nb::handle v) { c.file_name = checked_str(v, "file_name"); });
+// The setter's argument is named after the field unless `arg` names it.
+template <typename Cls, typename Getter, typename Setter>
+void def_get_set(Cls& cls, const char* field, Getter&& getter, Setter&& setter, const char* arg = nullptr) {
+  const std::string get_name = std::string("get_") + field;
+  const std::string set_name = std::string("set_") + field;
+  def_method(cls, get_name.c_str(), std::forward<Getter>(getter), nullptr);
+  def_method(cls, set_name.c_str(), std::forward<Setter>(setter), nullptr, arg != nullptr ? arg : field);
+}
 
 // --- Properties -------------------------------------------------------------
 

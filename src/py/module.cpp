@@ -12,6 +12,7 @@
 #include <exception>
 #include <initializer_list>
 
+#include "log/logger.hpp"
 #include "py/bindings.hpp"
 #include "py/common.hpp"
 
@@ -127,6 +128,16 @@ void create_submodule(nb::handle top, const Submodule& entry) {
   if (PyObject_SetAttr(top.ptr(), name.ptr(), submodule.ptr()) != 0) throw nb::python_error();
 }
 
+// Interpreter exit may leave logger objects alive (module globals, cycles);
+// their records must still reach the file before the process ends. The
+// writers never take the interpreter lock, so joining them while holding it
+// is safe; releasing it here could not be undone during finalisation of
+// another interpreter.
+void register_exit_hook() {
+  nb::object hook = nb::cpp_function([] { stop_all_log_writers(); });
+  nb::module_::import_("atexit").attr("register")(hook);
+}
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "talq",
@@ -154,6 +165,7 @@ PyObject* init_module() {
   if (!module.is_valid()) return nullptr;
   for (TypeFactory factory : kTopLevel) register_class(module, factory);
   for (const Submodule& submodule : kSubmodules) create_submodule(module, submodule);
+  register_exit_hook();
 
   the_module = module.release().ptr();
   first_interpreter = interpreter;  // a failed attempt leaves the process uninitialised

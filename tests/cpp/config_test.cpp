@@ -303,7 +303,9 @@ TEST(ConfigFlatten, HostileDocuments) {
     TALQConfig::Map map;
     EXPECT_EQ(c.flatten(c.text, map), c.parses) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
-    if (!c.parses) EXPECT_TRUE(map.empty()) << c.name;
+    if (!c.parses) {
+      EXPECT_TRUE(map.empty()) << c.name;
+    }
   }
   TALQConfig::Map map;
   ASSERT_TRUE(flatten_yaml(laughs, map));

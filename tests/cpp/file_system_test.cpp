@@ -396,7 +396,9 @@ TEST(JsonText, ParsingRules) {
                                 "/*c*/1", "[1]x"}) {
     auto got = parse_json(bad);
     EXPECT_FALSE(got) << bad;
-    if (!got) EXPECT_FALSE(got.error().starts_with("[json.exception")) << got.error();
+    if (!got) {
+      EXPECT_FALSE(got.error().starts_with("[json.exception")) << got.error();
+    }
   }
 }
 

@@ -54,8 +54,11 @@ std::size_t thread_count() {
 }
 
 // The thread count once threads that ended before the test have left the
-// task list: a joined thread can still be listed for a moment.
+// task list (a joined thread can still be listed for a moment) and helper
+// threads that a runtime starts with the process's first thread (the
+// ThreadSanitizer's) are there.
 std::size_t settled_thread_count() {
+  std::thread([] {}).join();
   std::size_t last = thread_count();
   for (int stable = 0; stable < 3;) {
     std::this_thread::sleep_for(milliseconds(5));

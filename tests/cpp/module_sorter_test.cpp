@@ -133,7 +133,10 @@ TEST(ModuleSorter, AgreesWithThePassByPassDefinitionOnRandomGraphs) {
   }
 }
 
-TEST(ModuleSorter, LongChainIsFast) {
+// A chain this long would overflow the stack of a recursive sort (sanitizer
+// builds have large frames). How the cost grows is measured by
+// bench/bench_app.py, not by a timed test.
+TEST(ModuleSorter, LongChainSortsInDependencyOrder) {
   std::vector<ModuleEntry> entries;
   const int n = 20000;
   for (int i = n - 1; i >= 0; --i) {
@@ -143,8 +146,8 @@ TEST(ModuleSorter, LongChainIsFast) {
   }
   auto result = sort_modules(make_slots(entries));
   ASSERT_TRUE(result);
-  EXPECT_EQ((*result)[0].name(), "m0");
-  EXPECT_EQ((*result)[n - 1].name(), "m" + std::to_string(n - 1));
+  ASSERT_EQ(result->size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ((*result)[i].name(), "m" + std::to_string(i));
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ TEST_F(TracerTest, IdsAreLowerCaseUuidV4Texts) {
   EXPECT_EQ(TALQUuid::parse(text), id);
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper != text) EXPECT_FALSE(TALQUuid::parse(upper));
+  if (upper != text) {
+    EXPECT_FALSE(TALQUuid::parse(upper));
+  }
   EXPECT_FALSE(TALQUuid::parse(text.substr(1)));
   EXPECT_FALSE(TALQUuid::parse("0000000000000000000000000000000000000"));
 }

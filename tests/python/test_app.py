@@ -10,15 +10,6 @@ import pytest
 import talq
 
 
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    for key in list(os.environ):
-        if key.startswith("TALQ_"):
-            monkeypatch.delenv(key)
-    return tmp_path
-
-
 def service(name, priority=0, deps=(), critical=True):
     m = talq.TALQPythonServiceModule(name)
     m.priority, m.dependencies, m.is_critical = priority, list(deps), critical

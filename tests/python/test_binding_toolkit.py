@@ -43,3 +43,16 @@ def test_byte_list_elements_are_checked(value, exc):
 def test_none_is_named_in_the_type_error(call):
     with pytest.raises(TypeError, match=r"^argument '\w+': 'NoneType' object"):
         call()
+
+
+@pytest.mark.parametrize("call, arg, expected", [
+    (lambda: talq.TALQAppBuilder().with_logging(1), "logging_config", "TALQLogConfig"),
+    (lambda: talq.TALQAppBuilder().with_observability(talq.TALQLogConfig()), "observability_config",
+     "TALQObservabilityConfig"),
+    (lambda: talq.TALQAppBuilder().with_async_module(talq.TALQPythonServiceModule("m")), "module",
+     "TALQPythonAsyncServiceModule"),
+    (lambda: talq.TALQLogger(talq.TALQLogConfig(), None), "fs", "TALQFileSystem"),
+])
+def test_a_wrong_class_names_the_argument(call, arg, expected):
+    with pytest.raises(TypeError, match=rf"^argument '{arg}': '\w+' object cannot be converted to '{expected}'$"):
+        call()

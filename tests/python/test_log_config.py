@@ -6,19 +6,6 @@ import pytest
 import talq
 
 
-def test_log_level_enum():
-    cls = talq.TALQLogLevel
-    for value, name in enumerate(["Debug", "Info", "Warn", "Error"]):
-        member = getattr(cls, name)
-        assert member is getattr(cls, name) and type(member) is cls
-        assert int(member) == value
-        assert repr(member) == str(member) == f"TALQLogLevel.{name}"
-        assert member != value
-    assert cls.__module__ == "builtins"
-    with pytest.raises(TypeError):
-        cls()
-
-
 def test_defaults():
     c = talq.TALQLogConfig()
     assert talq.TALQLogConfig.__text_signature__ == "()"

@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import talq
+from conftest import SUBINTERPRETERS
 
 SUBMODULES = ["device", "cache", "fs", "hooks", "observability", "queue", "gateway",
               "service_mesh", "auth", "database", "validation", "protocol"]
@@ -63,11 +64,11 @@ def test_error_base_can_be_subclassed():
 
 
 def test_second_interpreter_is_refused():
-    code = (
-        "import talq, _xxsubinterpreters as si\n"
-        "i = si.create()\n"
+    code = SUBINTERPRETERS + (
+        "import talq\n"
+        "i = create()\n"
         "try:\n"
-        "    si.run_string(i, 'import talq')\n"
+        "    run(i, 'import talq')\n"
         "    print('imported')\n"
         "except Exception as e:\n"
         "    print('refused', type(e).__name__, e)\n"
@@ -81,6 +82,6 @@ def test_second_interpreter_is_refused():
 def test_first_import_in_a_subinterpreter_exits_cleanly():
     # The subinterpreter still lives when the process exits: talq's exit
     # hooks then run during another interpreter's finalisation.
-    code = "import _xxsubinterpreters as si\ni = si.create()\nsi.run_string(i, 'import talq')\n"
+    code = SUBINTERPRETERS + "i = create()\nrun(i, 'import talq')\n"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr

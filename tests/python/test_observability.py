@@ -101,12 +101,6 @@ def test_empty_registry():
         talq.TALQMetricsRegistry(1)
 
 
-def test_metric_type_enum():
-    names = ["Counter", "Gauge", "Histogram", "Summary"]
-    for value, name in enumerate(names):
-        member = getattr(talq.TALQMetricType, name)
-        assert member is getattr(talq.TALQMetricType, name)
-        assert int(member) == value
-        assert repr(member) == f"TALQMetricType.{name}"
+def test_metric_type_enum_doc():
     assert talq.TALQMetricType.Counter != talq.TALQMetricType.Gauge
     assert talq.TALQMetricType.__doc__ == "Metric types supported"

@@ -1,0 +1,15 @@
+// The casters of every enum without data, in one place: with its caster
+// declared here, a bound function takes and returns the C++ enum itself and
+// Python always sees the class singletons (unit_enum.hpp). A new enum adds
+// its TALQ_UNIT_ENUM_CASTER line here, with its component's header.
+#pragma once
+
+#include "hooks/hook_types.hpp"
+#include "log/log_config.hpp"
+#include "observability/metrics.hpp"
+#include "py/unit_enum.hpp"
+
+TALQ_UNIT_ENUM_CASTER(talq::TALQHookKind, "TALQHookKind")
+TALQ_UNIT_ENUM_CASTER(talq::TALQModulePhase, "TALQModulePhase")
+TALQ_UNIT_ENUM_CASTER(talq::TALQLogLevel, "TALQLogLevel")
+TALQ_UNIT_ENUM_CASTER(talq::TALQMetricType, "TALQMetricType")

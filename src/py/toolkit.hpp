@@ -1,0 +1,46 @@
+// The binding toolkit: the one header every *_py.cpp includes. A binding
+// file converts arguments and results and nothing else; all behaviour,
+// checks and parsing live in the core.
+//
+// How a component writes src/<component>/<component>_py.cpp:
+//  1. Type factory: one function per Python class, declared in py/bindings.hpp,
+//     creating the class once per process with define_once:
+//       nb::handle cache_manager_type() {
+//         return define_once<TALQCacheManager>([](nb::handle scope) {
+//           nb::class_<TALQCacheManager> cls(scope, "TALQCacheManager", nb::is_final(),
+//                                            "TALQCacheManager(capacity)\n--\n\nWhat it is for.");
+//           ...
+//         });
+//       }
+//     The docstring's first lines give the constructor's text signature.
+//  2. Arguments arrive as nb::handle (nb::arg("x").none(), so None reaches
+//     the check) and are converted with the checked_* helpers (common.hpp):
+//     checked_str/_str_view/_bool/_double/_int<T>/_str_list/_bytes; a bound
+//     class's instance with checked_instance<T>(value, "x"). Each raises
+//     TypeError "argument 'x': ..." (OverflowError out of range).
+//  3. Methods: def_method(cls, "name", fn, doc, "arg1", "arg2") gives the plain
+//     text signature "def name(self, arg1, arg2)"; def_static_method for
+//     static ones. A get_x/set_x pair over one value: def_get_set. On the hot
+//     path, a one-argument METH_FASTCALL method: def_fast_method (fast_call.hpp).
+//  4. Properties: def_ro / def_rw (deleting raises "can't delete attribute").
+//  5. Results: to_str / to_str_or_none (Utf8::Lossy for outside text); a
+//     fallible core call through unwrap(result, "Failed to ...: "), which
+//     raises RuntimeError with that prefix and the error's display text; other
+//     Python errors with raise(PyExc_ValueError, message).
+//  6. Enums without data: define_unit_enum<E>("TALQX", kXNames, doc) and a
+//     TALQ_UNIT_ENUM_CASTER line in py/enum_casters.hpp; bound functions then
+//     take and return E and Python gets the class singletons.
+//  7. Enums with data: a traits struct and define_data_enum (data_enum.hpp);
+//     error_py.cpp is the worked example.
+//  8. Registration: list the factory in src/py/module.cpp's table, under the
+//     component's comment in kTopLevel and in its submodule's entry of
+//     kSubmodules, in the order Python must see; and the *_py.cpp file in the
+//     BINDINGS of the component's talq_component() call.
+#pragma once
+
+#include "py/bindings.hpp"
+#include "py/common.hpp"
+#include "py/data_enum.hpp"
+#include "py/enum_casters.hpp"
+#include "py/fast_call.hpp"
+#include "py/unit_enum.hpp"
