@@ -56,12 +56,7 @@ class RuntimeTest : public ::testing::Test {
     return std::move(*context);
   }
 
-  std::string log_text() {
-    std::ifstream in(root_ / ".tqx" / "logs" / "tqx.log");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-  }
+  std::string log_text() { return testing::read_file(root_ / ".tqx" / "logs" / "tqx.log"); }
 
   static std::vector<ModuleSlot> slots(std::vector<std::unique_ptr<ServiceModule>> sync,
                                        std::vector<std::unique_ptr<AsyncServiceModule>> async = {}) {

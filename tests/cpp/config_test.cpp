@@ -18,6 +18,7 @@
 #include "config/config_manager.hpp"
 #include "config/flatten.hpp"
 #include "support/fake_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talq {
 namespace {
@@ -352,18 +353,8 @@ TEST(ConfigEnvironment, ProcessEnvironmentByDefault) {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talq_cfg_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, std::string_view content) {
-    const fs::path path = dir_ / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    return testing::write_file(dir_ / name, content);
   }
 
   static TALQConfigManager with_env(Pairs variables) {
@@ -372,7 +363,8 @@ class ConfigLoad : public ::testing::Test {
     return TALQConfigManager(env);
   }
 
-  fs::path dir_;
+  testing::TempDir temp_{"talq_cfg"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(ConfigLoad, LaterSourcesWin) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/file_system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talq {
 namespace {
@@ -25,20 +26,11 @@ class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = stdfs::current_path();
-    char templ[] = "/tmp/talq_fs_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
     stdfs::current_path(dir_);
   }
-  void TearDown() override {
-    stdfs::current_path(old_cwd_);
-    stdfs::remove_all(dir_);
-  }
+  void TearDown() override { stdfs::current_path(old_cwd_); }
 
-  static std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string slurp(const stdfs::path& p) { return testing::read_file(p); }
   static void put(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
   // Names in `d` that start with ".tmp_": leftovers of atomic writes.
@@ -51,7 +43,8 @@ class FileSystemTest : public ::testing::Test {
   }
 
   stdfs::path old_cwd_;
-  stdfs::path dir_;
+  testing::TempDir temp_{"talq_fs_test"};
+  stdfs::path dir_ = temp_.path();
   TALQFileSystem fs_{"proj"};
 };
 
