@@ -9,11 +9,6 @@
 
 namespace talq {
 
-std::vector<std::filesystem::path> default_config_files(const std::filesystem::path& working_directory) {
-  const auto dir = working_directory / "config";
-  return {dir / "tqx.yaml", dir / "tqx.yml", dir / "tqx.toml", dir / "tqx.json"};
-}
-
 TALQResult<TALQAppRuntime> TALQAppBuilder::build() {
   // Take everything first, so the builder is empty after any outcome.
   std::vector<ModuleSlot> modules = std::exchange(modules_, {});

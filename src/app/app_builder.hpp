@@ -38,8 +38,4 @@ class TALQAppBuilder {
   std::optional<TALQObservabilityConfig> observability_config_;
 };
 
-// The four default configuration files of a working directory, in reading
-// order: config/tqx.yaml, tqx.yml, tqx.toml and tqx.json.
-std::vector<std::filesystem::path> default_config_files(const std::filesystem::path& working_directory);
-
 }  // namespace talq

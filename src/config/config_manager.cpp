@@ -62,6 +62,11 @@ void load_environment(const std::vector<std::pair<std::string, std::string>>& en
   }
 }
 
+std::vector<std::filesystem::path> default_config_files(const std::filesystem::path& working_directory) {
+  const auto dir = working_directory / "config";
+  return {dir / "tqx.yaml", dir / "tqx.yml", dir / "tqx.toml", dir / "tqx.json"};
+}
+
 TALQResult<> load_config_file(const std::string& path, TALQConfig::Map& map) {
   struct stat st{};
   // A path the system cannot name (an embedded NUL) cannot be looked up

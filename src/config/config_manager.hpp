@@ -10,6 +10,7 @@
 // the store (a copy reads what the original loads).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ class TALQConfigManager {
   std::shared_ptr<TALQHookBus> hooks_;
   std::shared_ptr<const Env> env_;
 };
+
+// The four default configuration files of a working directory, in reading
+// order: config/tqx.yaml, tqx.yml, tqx.toml and tqx.json.
+std::vector<std::filesystem::path> default_config_files(const std::filesystem::path& working_directory);
 
 // The file-source step of a load: adds the file's pairs to `map`. A missing
 // file adds nothing; one that cannot be read as UTF-8 text is an Io error.
