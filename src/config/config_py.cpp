@@ -71,17 +71,17 @@ nb::handle config_type() {
                                "TALQConfig()\n--\n\n"
                                "A flat key-value store of configuration texts with typed reads. Typed reads trim "
                                "Unicode white space and answer None for a missing key or a value of the wrong form.");
-    cls.def(nb::init<>())
-        .def("set",
-             [](TALQConfig& self, nb::handle key, nb::handle value) {
-               self.set(checked_str(key, "key"), checked_str(value, "value"));
-             },
-             nb::arg("key").none(), nb::arg("value").none(),
-             "Stores the value under the key, replacing an earlier value.")
-        .def("len", [](const TALQConfig& self) { return self.len(); }, "The number of stored keys.")
-        .def("keys", [](const TALQConfig& self) { return self.keys(); }, "All keys, in the store's order.")
-        .def("values", [](const TALQConfig& self) { return self.values(); },
-             "All values, in the same order as keys().");
+    cls.def(nb::init<>());
+    def_method(
+        cls, "set",
+        [](TALQConfig& self, nb::handle key, nb::handle value) {
+          self.set(checked_str(key, "key"), checked_str(value, "value"));
+        },
+        "Stores the value under the key, replacing an earlier value.", "key", "value");
+    def_method(cls, "len", [](const TALQConfig& self) { return self.len(); }, "The number of stored keys.");
+    def_method(cls, "keys", [](const TALQConfig& self) { return self.keys(); }, "All keys, in the store's order.");
+    def_method(cls, "values", [](const TALQConfig& self) { return self.values(); },
+               "All values, in the same order as keys().");
     def_fast_method<TALQConfig, ConfigGet>(cls);
     def_fast_method<TALQConfig, ConfigGetF64>(cls);
     def_fast_method<TALQConfig, ConfigGetUsize>(cls);
@@ -96,12 +96,13 @@ nb::handle config_manager_type() {
                                       "Configuration sources and the configuration loaded from them. Python cannot "
                                       "load a manager; one obtained from the service context reads its "
                                       "configuration.");
-    cls.def(nb::init<>())
-        .def("add_file_source",
-             [](TALQConfigManager& self, nb::handle path) { self.add_file_source(checked_str(path, "path")); },
-             nb::arg("path").none(), "Appends a configuration file source.")
-        .def("add_environment_source", [](TALQConfigManager& self) { self.add_environment_source(); },
-             "Appends the environment source (TALQ_ variables).");
+    cls.def(nb::init<>());
+    def_method(
+        cls, "add_file_source",
+        [](TALQConfigManager& self, nb::handle path) { self.add_file_source(checked_str(path, "path")); },
+        "Appends a configuration file source.", "path");
+    def_method(cls, "add_environment_source", [](TALQConfigManager& self) { self.add_environment_source(); },
+               "Appends the environment source (TALQ_ variables).");
     def_fast_method<TALQConfigManager, ManagerGet>(cls);
   });
 }

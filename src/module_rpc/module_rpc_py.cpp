@@ -31,8 +31,9 @@ nb::handle module_endpoint_type() {
              },
              nb::arg("module_name").none(), nb::sig("def __init__(self, module_name)"))
         .def("get_module_name", [](const TALQModuleEndpoint& self) { return self.module_name(); },
+             nb::sig("def get_module_name(self)"),
              "The endpoint's module name.")
-        .def("list_methods", &TALQModuleEndpoint::list_methods, "Names of the methods registered on the endpoint.");
+        .def("list_methods", &TALQModuleEndpoint::list_methods, nb::sig("def list_methods(self)"), "Names of the methods registered on the endpoint.");
   });
 }
 

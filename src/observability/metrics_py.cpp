@@ -7,19 +7,17 @@ namespace talq::py {
 
 nb::handle metrics_registry_type() {
   return define_once<TALQMetricsRegistry>([](nb::handle scope) {
-    nb::class_<TALQMetricsRegistry>(scope, "TALQMetricsRegistry", nb::is_final(),
-                                    "TALQMetricsRegistry()\n--\n\nMetrics registry to manage multiple metrics")
-        .def(nb::init<>())
-        .def("get_metric_count", &TALQMetricsRegistry::get_metric_count, "Get metric count from Python")
-        .def("get_metric_value",
-             [](const TALQMetricsRegistry& self, nb::handle name) {
-               return self.get_metric_value(checked_str(name, "name"));
-             },
-             nb::arg("name").none(),
-             nb::sig("def get_metric_value(self, name)"), "Get a metric's current value by name from Python")
-        .def("export_prometheus", &TALQMetricsRegistry::export_prometheus,
-             "Export metrics in Prometheus format from Python")
-        .def("get_all_metric_names", &TALQMetricsRegistry::get_all_metric_names, "Get all metric names from Python");
+    using R = TALQMetricsRegistry;
+    nb::class_<R> cls(scope, "TALQMetricsRegistry", nb::is_final(),
+                      "TALQMetricsRegistry()\n--\n\nMetrics registry to manage multiple metrics");
+    cls.def(nb::init<>());
+    def_method(cls, "get_metric_count", &R::get_metric_count, "Get metric count from Python");
+    def_method(
+        cls, "get_metric_value",
+        [](const R& self, nb::handle name) { return self.get_metric_value(checked_str(name, "name")); },
+        "Get a metric's current value by name from Python", "name");
+    def_method(cls, "export_prometheus", &R::export_prometheus, "Export metrics in Prometheus format from Python");
+    def_method(cls, "get_all_metric_names", &R::get_all_metric_names, "Get all metric names from Python");
   });
 }
 

@@ -61,9 +61,11 @@ nb::handle observability_data_type() {
              },
              nb::arg("metrics").none(), nb::arg("active_traces").none(), nb::arg("active_spans").none(),
              nb::sig("def __init__(self, metrics, active_traces, active_spans)"))
-        .def("get_metrics", [](const TALQObservabilityData& self) { return self.metrics; })
-        .def("get_active_traces", [](const TALQObservabilityData& self) { return self.active_traces; })
-        .def("get_active_spans", [](const TALQObservabilityData& self) { return self.active_spans; });
+        .def("get_metrics", [](const TALQObservabilityData& self) { return self.metrics; }, nb::sig("def get_metrics(self)"))
+        .def("get_active_traces", [](const TALQObservabilityData& self) { return self.active_traces; },
+             nb::sig("def get_active_traces(self)"))
+        .def("get_active_spans", [](const TALQObservabilityData& self) { return self.active_spans; },
+             nb::sig("def get_active_spans(self)"));
   });
 }
 
@@ -73,7 +75,7 @@ nb::handle observability_module_type() {
                                         "Main observability module for TALQ.\n\n"
                                         "Its configuration with an optional tracer and metrics registry. Not "
                                         "constructible from Python.")
-        .def("get_metrics", &TALQObservabilityModule::get_metrics,
+        .def("get_metrics", &TALQObservabilityModule::get_metrics, nb::sig("def get_metrics(self)"),
              "The module's configuration as debug text.");
   });
 }

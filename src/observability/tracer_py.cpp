@@ -117,9 +117,11 @@ nb::handle tracer_type() {
                }
                return result;
              },
-             "Export traces from Python")
-        .def("active_trace_count", &TALQTracer::active_trace_count, "Get active trace count from Python")
-        .def("active_span_count", &TALQTracer::active_span_count, "Get active span count from Python");
+             nb::sig("def export_traces(self)"), "Export traces from Python")
+        .def("active_trace_count", &TALQTracer::active_trace_count, nb::sig("def active_trace_count(self)"),
+             "Get active trace count from Python")
+        .def("active_span_count", &TALQTracer::active_span_count, nb::sig("def active_span_count(self)"),
+             "Get active span count from Python");
   });
 }
 
