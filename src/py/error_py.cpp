@@ -1,7 +1,8 @@
 // TALQError for Python: an enum with data (py/data_enum.hpp) whose base class
 // has no constructor and whose variant classes (TALQError_Io ...) are reached
 // as class attributes of the base (TALQError.Io). The objects are immutable
-// values, not exceptions.
+// values, not exceptions. It lives here rather than beside the error type:
+// base/ includes no component, and the toolkit does.
 #include <utility>
 
 #include "py/toolkit.hpp"
