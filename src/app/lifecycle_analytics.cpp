@@ -1,5 +1,6 @@
 #include "app/lifecycle_analytics.hpp"
 #include "base/env.hpp"
+#include "base/json_text.hpp"
 
 #include <chrono>
 

@@ -13,7 +13,9 @@
 
 #include "base/env.hpp"
 #include "base/file_read.hpp"
+#include "base/json_text.hpp"
 #include "base/path_text.hpp"
+#include "base/utf8.hpp"
 
 namespace talq {
 namespace {

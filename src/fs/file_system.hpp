@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+// The declaration of nlohmann::json only: the full library is a heavy
+// include, and most users of the file system never touch JSON.
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
-#include "base/json_text.hpp"
-#include "base/utf8.hpp"
 
 namespace talq {
 

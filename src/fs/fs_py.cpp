@@ -1,6 +1,7 @@
 // Python class TALQFileSystem: each method converts its arguments, calls the
 // file-system operation of the same name and turns a failure into the
 // method's own exception.
+#include "base/json_text.hpp"
 #include "fs/file_system.hpp"
 #include "py/toolkit.hpp"
 

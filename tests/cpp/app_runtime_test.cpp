@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_text.hpp"
 #include "config/config_manager.hpp"
 #include "app/app_runtime.hpp"
 #include "app/lifecycle_analytics.hpp"

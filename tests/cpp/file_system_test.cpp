@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text.hpp"
 #include "fs/file_system.hpp"
 #include "support/temp_dir.hpp"
 
