@@ -1,0 +1,431 @@
+#include "redis/redis_connection.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include <hiredis/hiredis.h>
+
+namespace talq::redis {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+// --- Reply building ---------------------------------------------------------
+//
+// hiredis's reader calls these to build each value of a reply; they build our
+// RedisReply tree directly. The root is allocated, every other value lives in
+// its parent's element vector, appended in order (the reader creates the
+// elements of an array one after another, depth first). Returning nullptr
+// makes the reader stop with an error; the reason is left here for the
+// caller, which runs on the same thread.
+
+// Arrays nested deeper than this are refused. Redis itself never nests more
+// than a few levels; the cap keeps a hostile peer from building a deep tree.
+constexpr int kMaxReplyDepth = 16;
+// Room reserved up front for an array: the count comes from the peer, so
+// memory grows with the elements that actually arrive, not with the count.
+constexpr std::size_t kMaxArrayReserve = 1024;
+
+thread_local const char* tls_refusal = nullptr;
+
+void* refuse(const char* reason) {
+  tls_refusal = reason;
+  return nullptr;
+}
+
+RedisReply* place(const redisReadTask* task) {
+  if (task->parent == nullptr) return new RedisReply;
+  auto* parent = static_cast<RedisReply*>(task->parent->obj);
+  if (parent == nullptr || static_cast<std::size_t>(task->idx) != parent->elements.size()) return nullptr;
+  parent->elements.emplace_back();
+  return &parent->elements.back();
+}
+
+void* create_string(const redisReadTask* task, char* str, size_t len) {
+  RedisReplyType type;
+  switch (task->type) {
+    case REDIS_REPLY_STRING:
+      type = RedisReplyType::String;
+      break;
+    case REDIS_REPLY_STATUS:
+      type = RedisReplyType::Status;
+      break;
+    case REDIS_REPLY_ERROR:
+      type = RedisReplyType::Error;
+      break;
+    default:
+      return refuse("a reply type outside RESP2");
+  }
+  try {
+    RedisReply* reply = place(task);
+    if (reply == nullptr) return refuse("a reply out of order");
+    reply->type = type;
+    reply->str.assign(str, len);
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return refuse("out of memory");
+  }
+}
+
+template <typename Count>
+void* create_array(const redisReadTask* task, Count count) {
+  if (task->type != REDIS_REPLY_ARRAY) return refuse("a reply type outside RESP2");
+  // The count's type differs between hiredis versions (int, size_t).
+  if constexpr (std::is_signed_v<Count>) {
+    if (count < 0) return refuse("a negative array length");
+  }
+  int depth = 0;
+  for (const redisReadTask* up = task->parent; up != nullptr; up = up->parent) {
+    if (++depth >= kMaxReplyDepth) return refuse("arrays nested too deeply");
+  }
+  try {
+    RedisReply* reply = place(task);
+    if (reply == nullptr) return refuse("a reply out of order");
+    reply->type = RedisReplyType::Array;
+    reply->elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), kMaxArrayReserve));
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return refuse("out of memory");
+  }
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+  try {
+    RedisReply* reply = place(task);
+    if (reply == nullptr) return refuse("a reply out of order");
+    reply->type = RedisReplyType::Integer;
+    reply->integer = value;
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return refuse("out of memory");
+  }
+}
+
+void* create_nil(const redisReadTask* task) {
+  try {
+    RedisReply* reply = place(task);
+    if (reply == nullptr) return refuse("a reply out of order");
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return refuse("out of memory");
+  }
+}
+
+// Only roots are ever handed back to be freed.
+void free_reply(void* reply) { delete static_cast<RedisReply*>(reply); }
+
+// Newer hiredis readers also parse RESP3 values (doubles, booleans) with
+// functions of their own; left unset, the reader would hand back a fake
+// pointer. This client speaks RESP2 only, so they are refused.
+template <typename Functions>
+void refuse_resp3(Functions& functions) {
+  if constexpr (requires { functions.createDouble; }) {
+    functions.createDouble = [](const redisReadTask*, double, char*, size_t) -> void* {
+      return refuse("a reply type outside RESP2");
+    };
+  }
+  if constexpr (requires { functions.createBool; }) {
+    functions.createBool = [](const redisReadTask*, int) -> void* { return refuse("a reply type outside RESP2"); };
+  }
+}
+
+redisReplyObjectFunctions* reply_functions() {
+  static redisReplyObjectFunctions functions = [] {
+    redisReplyObjectFunctions f{};
+    f.createString = create_string;
+    f.createArray = create_array;
+    f.createInteger = create_integer;
+    f.createNil = create_nil;
+    f.freeObject = free_reply;
+    refuse_resp3(f);
+    return f;
+  }();
+  return &functions;
+}
+
+// --- Sockets ----------------------------------------------------------------
+
+timeval to_timeval(milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return tv;
+}
+
+bool set_socket_timeout(int fd, int option, milliseconds timeout) {
+  const timeval tv = to_timeval(timeout);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+struct SocketResult {
+  int fd = -1;
+  std::string error;
+};
+
+// Connects one address within the timeout; the socket comes back blocking.
+SocketResult connect_address(const addrinfo& address, milliseconds timeout) {
+  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+  if (fd < 0) return {-1, os_error_text(errno)};
+  auto fail_with = [fd](std::string text) {
+    ::close(fd);
+    return SocketResult{-1, std::move(text)};
+  };
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail_with(os_error_text(errno));
+    const auto deadline = steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+      if (left.count() <= 0) return fail_with(fmt::format("timed out after {} ms", timeout.count()));
+      pollfd waiting{fd, POLLOUT, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return fail_with(os_error_text(errno));
+      if (ready > 0) break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail_with(os_error_text(errno));
+    if (error != 0) return fail_with(os_error_text(error));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_with(os_error_text(errno));
+  const int on = 1;
+  // Commands are small and answered one by one: send each at once.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  return {fd, {}};
+}
+
+SocketResult connect_host(const RedisConnectionInfo& info, milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  const std::string port = std::to_string(info.port);
+  const int status = ::getaddrinfo(info.host.c_str(), port.c_str(), &hints, &addresses);
+  if (status != 0) {
+    const std::string reason = status == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(status));
+    return {-1, fmt::format("could not resolve {}: {}", debug_quote(info.host), reason)};
+  }
+  SocketResult result{-1, "no address"};
+  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    result = connect_address(*address, timeout);
+    if (result.fd >= 0) break;
+  }
+  ::freeaddrinfo(addresses);
+  if (result.fd < 0) result.error = fmt::format("could not connect to {}: {}", info.address(), result.error);
+  return result;
+}
+
+}  // namespace
+
+// The reader of one connection: hiredis's parser over our reply functions.
+struct RedisConnection::Reader {
+  Reader() : reader(::redisReaderCreateWithFunctions(reply_functions())) {
+    if (reader == nullptr) throw std::bad_alloc();
+  }
+  ~Reader() { ::redisReaderFree(reader); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  redisReader* reader;
+};
+
+RedisConnection::RedisConnection(int fd, milliseconds command_timeout)
+    : fd_(fd),
+      reader_(std::make_unique<Reader>()),
+      command_timeout_(command_timeout),
+      receive_timeout_(command_timeout) {}
+
+RedisConnection::RedisConnection(RedisConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      reader_(std::move(other.reader_)),
+      command_timeout_(other.command_timeout_),
+      receive_timeout_(other.receive_timeout_),
+      out_(std::move(other.out_)) {}
+
+RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    reader_ = std::move(other.reader_);
+    command_timeout_ = other.command_timeout_;
+    receive_timeout_ = other.receive_timeout_;
+    out_ = std::move(other.out_);
+  }
+  return *this;
+}
+
+RedisConnection::~RedisConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TALQResult<RedisConnection> RedisConnection::open(const RedisConnectionInfo& info,
+                                                  const RedisConnectOptions& options) {
+  bool network_failure = false;
+  return attempt(info, options, network_failure);
+}
+
+TALQResult<RedisConnection> RedisConnection::open_with_retries(const RedisConnectionInfo& info,
+                                                               const RedisConnectOptions& options) {
+  for (std::size_t pause = 0;; ++pause) {
+    bool network_failure = false;
+    auto connection = attempt(info, options, network_failure);
+    // Refused credentials or a missing database stay so: only the network
+    // gets another chance.
+    if (connection || !network_failure || pause >= options.retry_pauses.size()) return connection;
+    options.env->sleep_for(options.retry_pauses[pause]);
+  }
+}
+
+TALQResult<RedisConnection> RedisConnection::attempt(const RedisConnectionInfo& info,
+                                                     const RedisConnectOptions& options, bool& network_failure) {
+  SocketResult socket = connect_host(info, options.connect_timeout);
+  if (socket.fd < 0) {
+    network_failure = true;
+    return fail(TALQError::RedisError(std::move(socket.error)));
+  }
+  if (!set_socket_timeout(socket.fd, SO_RCVTIMEO, options.command_timeout) ||
+      !set_socket_timeout(socket.fd, SO_SNDTIMEO, options.command_timeout)) {
+    const int error = errno;
+    ::close(socket.fd);
+    return fail(TALQError::RedisError(fmt::format("could not set up the connection: {}", os_error_text(error))));
+  }
+  RedisConnection connection(socket.fd, options.command_timeout);
+
+  if (info.password) {
+    auto reply = info.username.empty() ? connection.command({"AUTH", *info.password})
+                                       : connection.command({"AUTH", info.username, *info.password});
+    if (!reply) return fail(TALQError::RedisError(fmt::format("authentication failed: {}", reply.error().text())));
+  }
+  if (info.db != 0) {
+    const std::string db = std::to_string(info.db);
+    auto reply = connection.command({"SELECT", db});
+    if (!reply) {
+      return fail(TALQError::RedisError(fmt::format("could not select database {}: {}", db, reply.error().text())));
+    }
+  }
+  return connection;
+}
+
+TALQResult<RedisReply> RedisConnection::command(std::span<const std::string_view> args) {
+  return exchange(args, command_timeout_);
+}
+
+TALQResult<RedisReply> RedisConnection::command(std::span<const std::string_view> args, milliseconds timeout) {
+  return exchange(args, timeout);
+}
+
+bool RedisConnection::peer_closed() const {
+  if (fd_ < 0) return true;
+  pollfd check{fd_, POLLIN | POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&check, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // Readable with no command outstanding means end of stream, an error, or
+  // bytes the server sent unasked: none of them leaves a usable stream.
+  return ready != 0;
+}
+
+TALQError RedisConnection::break_with(std::string text) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return TALQError::RedisError(std::move(text));
+}
+
+bool RedisConnection::set_receive_timeout(milliseconds timeout) {
+  if (timeout == receive_timeout_) return true;
+  if (!set_socket_timeout(fd_, SO_RCVTIMEO, timeout)) return false;
+  receive_timeout_ = timeout;
+  return true;
+}
+
+TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_view> args, milliseconds timeout) {
+  if (fd_ < 0) return fail(TALQError::RedisError("the connection is closed"));
+  if (args.empty()) return fail(TALQError::RedisError("empty command"));
+  if (timeout.count() <= 0) timeout = milliseconds(1);
+
+  // RESP2: an array of bulk strings.
+  out_.clear();
+  out_.push_back('*');
+  out_.append(fmt::format_int(args.size()).str());
+  out_.append("\r\n");
+  for (std::string_view arg : args) {
+    out_.push_back('$');
+    out_.append(fmt::format_int(arg.size()).str());
+    out_.append("\r\n");
+    out_.append(arg);
+    out_.append("\r\n");
+  }
+
+  if (!set_receive_timeout(timeout)) return fail(break_with(os_error_text(errno)));
+  const auto deadline = steady_clock::now() + timeout;
+
+  std::size_t sent = 0;
+  while (sent < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return fail(break_with(fmt::format("timed out sending to the server after {} ms", command_timeout_.count())));
+    }
+    return fail(break_with(fmt::format("could not send to the server: {}", os_error_text(n < 0 ? errno : EPIPE))));
+  }
+
+  redisReader* reader = reader_->reader;
+  char buffer[16 * 1024];
+  for (;;) {
+    void* object = nullptr;
+    tls_refusal = nullptr;
+    if (::redisReaderGetReply(reader, &object) != REDIS_OK) {
+      const std::string reason = tls_refusal != nullptr ? tls_refusal : reader->errstr;
+      return fail(break_with(fmt::format("protocol error: {}", reason)));
+    }
+    if (object != nullptr) {
+      std::unique_ptr<RedisReply> reply(static_cast<RedisReply*>(object));
+      // More bytes than one reply: the stream is out of step with the
+      // commands, so nothing after this reply can be trusted.
+      if (reader->len > reader->pos) break_with("unexpected data from the server");
+      if (reply->type == RedisReplyType::Error) return fail(TALQError::RedisError(std::move(reply->str)));
+      return std::move(*reply);
+    }
+    if (steady_clock::now() >= deadline) {
+      return fail(break_with(fmt::format("no reply from the server within {} ms", timeout.count())));
+    }
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      if (::redisReaderFeed(reader, buffer, static_cast<size_t>(n)) != REDIS_OK) {
+        return fail(break_with(fmt::format("protocol error: {}", reader->errstr)));
+      }
+      continue;
+    }
+    if (n == 0) return fail(break_with("the server closed the connection"));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return fail(break_with(fmt::format("no reply from the server within {} ms", timeout.count())));
+    }
+    return fail(break_with(fmt::format("could not read from the server: {}", os_error_text(errno))));
+  }
+}
+
+}  // namespace talq::redis

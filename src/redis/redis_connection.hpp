@@ -1,0 +1,102 @@
+// One plain TCP connection to a Redis server, speaking RESP2 one command at a
+// time: the command goes out as an argument vector (binary-safe: spaces, CR LF
+// and NUL bytes pass unchanged), the caller waits for its reply.
+//
+// Replies are parsed by hiredis's reader; the socket is our own, for three
+// reasons: writes use MSG_NOSIGNAL (a server that goes away must not kill the
+// process with SIGPIPE), every wait has a deadline (a peer that never answers
+// gives an error, not a hang), and the behaviour is the same on every hiredis
+// version the project builds against.
+//
+// After an I/O failure, a timeout or a reply that is not RESP2 the connection
+// is broken for good (its stream position is unknown): every later command
+// fails at once and the owner opens a new one. An error reply of the server
+// ("ERR ...", "WRONGTYPE ...") is a failure of that command only.
+//
+// A connection is used by one thread at a time; RedisConnectionManager shares
+// one between threads.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "redis/redis_reply.hpp"
+#include "redis/redis_url.hpp"
+
+namespace talq::redis {
+
+struct RedisConnectOptions {
+  // Per address tried.
+  std::chrono::milliseconds connect_timeout{1000};
+  // The longest wait for a command's reply (commands that block on the
+  // server pass their own).
+  std::chrono::milliseconds command_timeout{5000};
+  // Pauses between the attempts of a connect with retries: one attempt more
+  // than pauses. A refused connection gives up after their sum.
+  std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+                                                      std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
+  // Sleeps the retry pauses.
+  std::shared_ptr<const Env> env = Env::standard();
+};
+
+class RedisConnection {
+ public:
+  // One attempt: resolve, connect, AUTH when the URL has a password, SELECT
+  // when its database is not 0. The RedisError says which step failed:
+  // "could not connect to 127.0.0.1:6380: Connection refused (os error 111)",
+  // "authentication failed: WRONGPASS ...", "could not select database 99: ...".
+  static TALQResult<RedisConnection> open(const RedisConnectionInfo& info, const RedisConnectOptions& options);
+  // Connects at once, trying again after each of the options' retry pauses
+  // while the network fails (refused, unreachable, timed out, unresolved).
+  // Refused credentials and a database that cannot be selected end it.
+  static TALQResult<RedisConnection> open_with_retries(const RedisConnectionInfo& info,
+                                                       const RedisConnectOptions& options);
+
+  RedisConnection(RedisConnection&& other) noexcept;
+  RedisConnection& operator=(RedisConnection&& other) noexcept;
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+  ~RedisConnection();
+
+  // Sends one command and waits up to the command timeout for its reply.
+  TALQResult<RedisReply> command(std::span<const std::string_view> args);
+  TALQResult<RedisReply> command(std::initializer_list<std::string_view> args) {
+    return command(std::span<const std::string_view>(args.begin(), args.size()));
+  }
+  // The same with a wait of its own, for commands that block on the server
+  // (BLPOP with a 5 s timeout needs a little more than 5 s).
+  TALQResult<RedisReply> command(std::span<const std::string_view> args, std::chrono::milliseconds timeout);
+  TALQResult<RedisReply> command(std::initializer_list<std::string_view> args, std::chrono::milliseconds timeout) {
+    return command(std::span<const std::string_view>(args.begin(), args.size()), timeout);
+  }
+
+  bool is_broken() const { return fd_ < 0; }
+  // Whether the server has closed its side or sent something unasked; a
+  // connection in that state would fail its next command. One poll(2) call.
+  bool peer_closed() const;
+
+ private:
+  struct Reader;
+  RedisConnection(int fd, std::chrono::milliseconds command_timeout);
+  static TALQResult<RedisConnection> attempt(const RedisConnectionInfo& info, const RedisConnectOptions& options,
+                                             bool& network_failure);
+
+  TALQResult<RedisReply> exchange(std::span<const std::string_view> args, std::chrono::milliseconds timeout);
+  TALQError break_with(std::string text);
+  bool set_receive_timeout(std::chrono::milliseconds timeout);
+
+  int fd_ = -1;
+  std::unique_ptr<Reader> reader_;
+  std::chrono::milliseconds command_timeout_;
+  std::chrono::milliseconds receive_timeout_;  // as set on the socket
+  std::string out_;                            // the encoded command, reused
+};
+
+}  // namespace talq::redis

@@ -1,0 +1,51 @@
+// One connection to a Redis server shared by every thread of its owners, and
+// kept alive: when it breaks (the server went away, restarted, timed out or
+// answered garbage) the next command opens a new one.
+//
+// It connects at once, with the retries of its options, so creating one fails
+// when the server cannot be reached. Later, a command that finds the
+// connection broken makes one new attempt; when that fails the command fails
+// with the connection error, and the one after tries again. Commands are sent
+// one at a time under a mutex, each caller getting its own reply. A command
+// that was cut off by a broken connection is not sent again: the server may
+// have run it.
+//
+// Thread-safe; held through a shared_ptr by all its users.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "redis/redis_client.hpp"
+#include "redis/redis_connection.hpp"
+
+namespace talq::redis {
+
+class RedisConnectionManager {
+ public:
+  static TALQResult<std::shared_ptr<RedisConnectionManager>> connect(const RedisClient& client,
+                                                                     RedisConnectOptions options = {});
+
+  TALQResult<RedisReply> command(std::span<const std::string_view> args);
+  TALQResult<RedisReply> command(std::initializer_list<std::string_view> args) {
+    return command(std::span<const std::string_view>(args.begin(), args.size()));
+  }
+
+  const RedisConnectionInfo& info() const { return info_; }
+
+  RedisConnectionManager(RedisConnectionInfo info, RedisConnectOptions options, RedisConnection connection)
+      : info_(std::move(info)), options_(std::move(options)), connection_(std::move(connection)) {}
+
+ private:
+  const RedisConnectionInfo info_;
+  const RedisConnectOptions options_;
+  std::mutex mutex_;
+  std::optional<RedisConnection> connection_;  // guarded by mutex_
+};
+
+}  // namespace talq::redis

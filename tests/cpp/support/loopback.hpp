@@ -1,0 +1,97 @@
+// Loopback helpers for tests that talk to servers: a free TCP port, and a
+// scripted peer that accepts one connection and answers whatever it was told
+// to (or nothing), to see how a client copes with a server that misbehaves.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace talq::testing {
+
+// A port on 127.0.0.1 that nothing listened on a moment ago: connecting to it
+// is refused.
+inline std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Listens on a free loopback port; for each connection it accepts, it waits
+// for a request, then sends `answer` (nothing when empty) and keeps the
+// connection open until the peer closes it or the ScriptedPeer goes.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Polls in short steps so the destructor can end it.
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    while (wait_readable(listener_)) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      char buffer[4096];
+      if (wait_readable(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0 && !answer_.empty()) {
+        (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      }
+      while (wait_readable(fd)) {
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace talq::testing
