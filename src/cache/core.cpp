@@ -1,6 +1,6 @@
 #include "cache/core.hpp"
 
-#include <chrono>
+#include <ctime>
 
 #include <re2/re2.h>
 

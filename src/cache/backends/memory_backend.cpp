@@ -30,7 +30,7 @@ TALQMemoryCache::TALQMemoryCache(std::shared_ptr<const Env> env)
 bool TALQMemoryCache::remove_if_expired(Shard& shard, const HashedKey& key) {
   std::unique_lock lock(shard.mutex);
   const auto it = shard.map.find(key);
-  if (it == shard.map.end() || !it->second.is_expired(now())) return false;
+  if (it == shard.map.end() || !expired_now(it->second)) return false;
   shard.map.erase(it);
   return true;
 }
@@ -44,7 +44,7 @@ TALQResult<std::optional<std::string>> TALQMemoryCache::get(std::string_view key
     std::shared_lock lock(shard.mutex);
     const auto it = shard.map.find(hashed_key);
     if (it != shard.map.end()) {
-      if (it->second.is_expired(now())) {
+      if (expired_now(it->second)) {
         expired = true;
       } else {
         value = it->second.value;
@@ -52,7 +52,7 @@ TALQResult<std::optional<std::string>> TALQMemoryCache::get(std::string_view key
     }
   }
   if (expired) remove_if_expired(shard, hashed_key);
-  (value ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  (value ? shard.hits : shard.misses).fetch_add(1, std::memory_order_relaxed);
   return value;
 }
 
@@ -60,13 +60,16 @@ TALQResult<> TALQMemoryCache::set(std::string_view key, std::string_view value,
                                   std::optional<std::uint64_t> ttl_seconds) {
   const HashedKey hashed_key = hashed(key);
   Shard& shard = shard_for(hashed_key);
-  TALQCachedValue entry = TALQCachedValue::make(std::string(value), ttl_seconds, now());
+  const std::uint64_t current = now();
   std::unique_lock lock(shard.mutex);
   const auto it = shard.map.find(hashed_key);
   if (it != shard.map.end()) {
-    it->second = std::move(entry);
+    // Replaced in place: the old text's buffer is reused when it fits.
+    it->second.value.assign(value);
+    it->second.expires_at = ttl_seconds ? std::optional(expiry_after(current, *ttl_seconds)) : std::nullopt;
+    it->second.last_accessed = current;
   } else {
-    shard.map.emplace(std::string(key), std::move(entry));
+    shard.map.emplace(std::string(key), TALQCachedValue::make(std::string(value), ttl_seconds, current));
   }
   return {};
 }
@@ -91,8 +94,10 @@ TALQResult<> TALQMemoryCache::clear() {
 
 TALQCacheStats TALQMemoryCache::stats() {
   TALQCacheStats stats;
-  stats.hits = hits_.load(std::memory_order_relaxed);
-  stats.misses = misses_.load(std::memory_order_relaxed);
+  for (const auto& shard : shards_) {
+    stats.hits += shard->hits.load(std::memory_order_relaxed);
+    stats.misses += shard->misses.load(std::memory_order_relaxed);
+  }
   return stats;
 }
 
@@ -113,7 +118,7 @@ bool TALQMemoryCache::exists(std::string_view key) {
     std::shared_lock lock(shard.mutex);
     const auto it = shard.map.find(hashed_key);
     if (it == shard.map.end()) return false;
-    if (!it->second.is_expired(now())) return true;
+    if (!expired_now(it->second)) return true;
   }
   remove_if_expired(shard, hashed_key);
   return false;

@@ -10,7 +10,7 @@
 // threads. Each shard has its own read-write lock; an expiry test and the
 // removal it leads to happen under one exclusive hold of the shard lock, so a
 // value that a racing set stores meanwhile is never removed. The counters are
-// atomics, never updated under a shard lock. The map's hash is keyed at random
+// atomics per shard, never updated under a shard lock. The map's hash is keyed at random
 // per backend, so chosen keys cannot pile up in one bucket.
 #pragma once
 
@@ -69,10 +69,15 @@ class TALQMemoryCache final : public TALQCache {
   using Map = std::unordered_map<std::string, TALQCachedValue, KeyHash, KeyEqual>;
 
   static constexpr std::size_t kShardCount = 64;
-  struct Shard {
+  // Each shard counts its own hits and misses, on its own cache line, so
+  // threads reading different keys do not contend for one counter.
+  struct alignas(64) Shard {
     explicit Shard(const SipHash13* hash) : map(0, KeyHash{hash}) {}
     mutable std::shared_mutex mutex;
     Map map;
+    // Apart from the lock and the map, which every reader of the shard reads.
+    alignas(64) std::atomic<std::uint64_t> hits{0};
+    std::atomic<std::uint64_t> misses{0};
   };
 
   HashedKey hashed(std::string_view key) const { return {key, hash_(key)}; }
@@ -86,8 +91,6 @@ class TALQMemoryCache final : public TALQCache {
   const std::shared_ptr<const Env> env_;
   const SipHash13 hash_;
   std::array<std::unique_ptr<Shard>, kShardCount> shards_;
-  std::atomic<std::uint64_t> hits_{0};
-  std::atomic<std::uint64_t> misses_{0};
 };
 
 }  // namespace talq
