@@ -8,7 +8,9 @@
 // space around it, all escapes included (a surrogate pair makes one
 // character; a lone surrogate is refused). Anything else, another JSON value,
 // trailing text, an empty text, a raw control character, invalid UTF-8,
-// fails with a message naming the line and column. Pure; any thread.
+// fails with the shared JSON reader's message (or "invalid type: number,
+// expected a string"). Both sides are the shared JSON reader and escaper of
+// base/json_text.hpp. Pure; any thread.
 #pragma once
 
 #include <expected>

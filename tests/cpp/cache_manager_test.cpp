@@ -70,8 +70,8 @@ TEST_F(CacheManagerTest, ForeignStoredTextFailsAfterTheHit) {
     EXPECT_EQ(got.error().display().rfind("Deserialization error: ", 0), 0u) << got.error().display();
     EXPECT_EQ(lines().back(), "[TALQ.Cache] Cache hit for key: k");
   }
-  EXPECT_EQ(manager.get("k").error().display(),
-            "Deserialization error: end of input while expecting a JSON string at line 1 column 1");
+  backend->entries["k"] = "5";
+  EXPECT_EQ(manager.get("k").error().display(), "Deserialization error: invalid type: number, expected a string");
 }
 
 TEST_F(CacheManagerTest, EventsFollowChangesEvenWhenTheyFail) {

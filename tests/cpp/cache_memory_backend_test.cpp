@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cache/backends/memory_backend.hpp"
+#include "support/fake_env.hpp"
 
 namespace talq {
 namespace {
@@ -24,6 +25,25 @@ TEST(MemoryCacheTest, ExpiredEntryStaysListedUntilAReadRemovesIt) {
   EXPECT_FALSE(cache.exists("gone"));
   EXPECT_EQ(cache.keys()->size(), 1u);
   EXPECT_EQ(cache.stats().misses, 1u);
+}
+
+TEST(MemoryCacheTest, ExpiresWhenTheClockReachesTheExpiry) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_wall_millis(1'700'000'000'500);
+  TALQMemoryCache cache(env);
+  ASSERT_TRUE(cache.set("k", "v", 60));
+  env->advance_wall_millis(59'499);  // 1'700'000'059.999: whole seconds, still before
+  EXPECT_TRUE(cache.exists("k"));
+  env->advance_wall_millis(1);  // now == expires_at
+  EXPECT_FALSE(cache.exists("k"));
+
+  // A clock before the epoch reads as 0.
+  env->set_wall_millis(-5'000);
+  ASSERT_TRUE(cache.set("early", "v", 1));
+  env->set_wall_millis(999);
+  EXPECT_EQ(*cache.get("early"), "v");
+  env->set_wall_millis(1'000);
+  EXPECT_EQ(*cache.get("early"), std::nullopt);
 }
 
 TEST(MemoryCacheTest, ReplacingAndDeleting) {
