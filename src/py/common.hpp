@@ -185,11 +185,12 @@ void def_ro(Cls& cls, const char* name, Getter&& getter, const char* doc = nullp
   nb::setattr(cls, name, make_property(fget, nb::none(), doc));
 }
 
-// Read-write property; the setter does its own argument checks.
+// Read-write property; the setter does its own argument checks (None
+// reaches them too, so a wrong None names the property).
 template <typename Cls, typename Getter, typename Setter>
 void def_rw(Cls& cls, const char* name, Getter&& getter, Setter&& setter, const char* doc = nullptr) {
   nb::object fget = nb::cpp_function(std::forward<Getter>(getter), nb::is_method(), nb::is_getter());
-  nb::object fset = nb::cpp_function(std::forward<Setter>(setter), nb::is_method());
+  nb::object fset = nb::cpp_function(std::forward<Setter>(setter), nb::is_method(), nb::arg("value").none());
   nb::setattr(cls, name, make_property(fget, fset, doc));
 }
 
