@@ -14,6 +14,16 @@ nb::handle app_builder_type();
 nb::handle app_runtime_type();
 nb::handle service_context_type();
 
+// cache
+nb::handle cache_module_type();
+nb::handle cache_manager_type();
+nb::handle cache_config_type();
+nb::handle cache_backend_type_type();  // TALQCacheBackendType
+nb::handle cache_policy_type();
+nb::handle cache_stats_type();
+nb::handle cached_value_type();
+nb::handle cache_event_type();
+
 // configuration
 nb::handle config_type();
 nb::handle config_manager_type();

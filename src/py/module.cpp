@@ -51,6 +51,14 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     hook_kind_type,
     module_phase_type,
     // cache
+    cache_module_type,
+    cache_manager_type,
+    cache_config_type,
+    cache_backend_type_type,
+    cache_policy_type,
+    cache_stats_type,
+    cached_value_type,
+    cache_event_type,
     // queue
     // gateway
     // service mesh
@@ -85,7 +93,9 @@ struct Submodule {
 // Submodules in creation order, each with its classes in registration order.
 const std::initializer_list<Submodule> kSubmodules = {
     {"device", {}},
-    {"cache", {}},
+    {"cache",
+     {cache_module_type, cache_manager_type, cache_config_type, cache_backend_type_type, cache_policy_type,
+      cache_stats_type, cached_value_type, cache_event_type}},
     {"fs", {file_system_type}},
     {"hooks", {hook_kind_type, module_phase_type, hook_event_type, hook_bus_type}},
     {"observability",
