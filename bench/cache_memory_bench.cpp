@@ -8,10 +8,7 @@
 
 #include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,23 +17,6 @@
 
 #include "cache/backends/memory_backend.hpp"
 
-namespace {
-// Live heap bytes of the whole program, as the allocator hands them out.
-std::atomic<std::int64_t> g_live_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  g_live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -119,16 +99,21 @@ BENCHMARK(BM_MutexMapGet)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_MemoryCacheSet)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_MutexMapSet)->ThreadRange(1, 8)->UseRealTime();
 
-// Heap bytes per entry at a million entries (operator new's live bytes,
-// measured around the filling).
+// Heap bytes per entry at a million entries: the allocator's bytes in use
+// (small blocks and mapped ones) around the filling, on one thread.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 template <typename Fill>
 void bytes_per_entry(benchmark::State& state, Fill fill) {
   constexpr int kEntries = 1'000'000;
   const auto entry_keys = make_keys(kEntries, 10'000'000);
   for (auto _ : state) {
-    const std::int64_t before = g_live_bytes.load();
+    const std::size_t before = heap_in_use();
     auto holder = fill(entry_keys);
-    const std::int64_t after = g_live_bytes.load();
+    const std::size_t after = heap_in_use();
     state.counters["bytes_per_entry"] = static_cast<double>(after - before) / kEntries;
     benchmark::DoNotOptimize(holder);
   }
