@@ -99,11 +99,6 @@ void def_int_field(Cls& cls, const char* name, T Record::*field, const char* doc
 }
 
 }  // namespace
-}  // namespace talq::py
-
-TALQ_UNIT_ENUM_CASTER(talq::TALQCacheBackendType, "TALQCacheBackendType")
-
-namespace talq::py {
 
 nb::handle cached_value_type() {
   return define_once<TALQCachedValue>([](nb::handle scope) {

@@ -4,11 +4,13 @@
 // its TALQ_UNIT_ENUM_CASTER line here, with its component's header.
 #pragma once
 
+#include "cache/config.hpp"
 #include "hooks/hook_types.hpp"
 #include "log/log_config.hpp"
 #include "observability/metrics.hpp"
 #include "py/unit_enum.hpp"
 
+TALQ_UNIT_ENUM_CASTER(talq::TALQCacheBackendType, "TALQCacheBackendType")
 TALQ_UNIT_ENUM_CASTER(talq::TALQHookKind, "TALQHookKind")
 TALQ_UNIT_ENUM_CASTER(talq::TALQModulePhase, "TALQModulePhase")
 TALQ_UNIT_ENUM_CASTER(talq::TALQLogLevel, "TALQLogLevel")
