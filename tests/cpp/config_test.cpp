@@ -303,7 +303,9 @@ TEST(ConfigFlatten, HostileDocuments) {
     const auto start = std::chrono::steady_clock::now();
     TALQConfig::Map map;
     EXPECT_EQ(c.flatten(c.text, map), c.parses) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    // A bound on runaway cost (exponential or unbounded work), not a speed
+    // target: sanitizer builds on a loaded machine take several seconds here.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << c.name;
     if (!c.parses) {
       EXPECT_TRUE(map.empty()) << c.name;
     }
