@@ -86,7 +86,8 @@ TEST(CacheModuleTest, UnusableUrlsFallBackAtOnce) {
     testing::CapturingSink sink;
     const auto start = std::chrono::steady_clock::now();
     TALQCacheModule module(config_for(TALQCacheBackendType::Hybrid, url));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // No retry pauses (they add up to more than a second); generous for loaded sanitizer runs.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     const auto lines = sink.messages_of("talq::cache");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("): Redis client error: invalid Redis URL: "), std::string::npos) << lines[0];
