@@ -27,18 +27,53 @@ HmacSha256Key::HmacSha256Key(std::string_view key) {
   keyed_ = ctx;
 }
 
-HmacSha256Key::~HmacSha256Key() { EVP_MAC_CTX_free(keyed_); }
+namespace {
+
+// Contexts kept for reuse; more threads than this at once just copy anew.
+constexpr std::size_t kMaxPooled = 16;
+
+}  // namespace
+
+HmacSha256Key::~HmacSha256Key() {
+  for (EVP_MAC_CTX* ctx : pool_) EVP_MAC_CTX_free(ctx);
+  EVP_MAC_CTX_free(keyed_);
+}
+
+EVP_MAC_CTX* HmacSha256Key::take() const {
+  std::lock_guard lock(pool_mutex_);
+  if (!pool_.empty()) {
+    EVP_MAC_CTX* ctx = pool_.back();
+    pool_.pop_back();
+    return ctx;
+  }
+  return keyed_ == nullptr ? nullptr : EVP_MAC_CTX_dup(keyed_);
+}
+
+void HmacSha256Key::give_back(EVP_MAC_CTX* ctx) const {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.size() < kMaxPooled) {
+      pool_.push_back(ctx);
+      return;
+    }
+  }
+  EVP_MAC_CTX_free(ctx);
+}
 
 std::optional<Sha256Digest> HmacSha256Key::sign(std::string_view message) const {
-  if (keyed_ == nullptr) return std::nullopt;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed_);
+  EVP_MAC_CTX* ctx = take();
   if (ctx == nullptr) return std::nullopt;
   Sha256Digest digest{};
   std::size_t length = 0;
-  const bool ok = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+  // A null key restarts the MAC with the key the context already holds.
+  const bool ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
                   EVP_MAC_final(ctx, digest.data(), &length, digest.size()) == 1 && length == digest.size();
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) return std::nullopt;
+  if (!ok) {
+    EVP_MAC_CTX_free(ctx);
+    return std::nullopt;
+  }
+  give_back(ctx);
   return digest;
 }
 

@@ -1,12 +1,16 @@
-// An HMAC-SHA-256 key on OpenSSL, prepared once so that signing a message
-// only copies the keyed state. sign() may run on any number of threads at
-// once; the key is never shown.
+// An HMAC-SHA-256 key on OpenSSL, prepared once: signing resets a keyed
+// context taken from a small pool instead of deriving the key again (with
+// OpenSSL 3 a fresh or copied context costs more than the MAC itself).
+// sign() and verify() may run on any number of threads at once; the key is
+// never shown.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 struct evp_mac_ctx_st;
 
@@ -30,7 +34,14 @@ class HmacSha256Key {
   bool verify(std::string_view message, std::string_view signature) const;
 
  private:
-  evp_mac_ctx_st* keyed_ = nullptr;  // null when preparing the key failed
+  // A keyed context for one computation: from the pool, else a copy of
+  // keyed_. Null when the crypto library refuses.
+  evp_mac_ctx_st* take() const;
+  void give_back(evp_mac_ctx_st* ctx) const;
+
+  evp_mac_ctx_st* keyed_ = nullptr;  // null when preparing the key failed; only ever copied
+  mutable std::mutex pool_mutex_;
+  mutable std::vector<evp_mac_ctx_st*> pool_;
 };
 
 }  // namespace talq::auth
