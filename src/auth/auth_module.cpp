@@ -2,9 +2,9 @@
 
 namespace talq {
 
-TALQAuthModule::TALQAuthModule(TALQAuthConfig config, WallClock clock)
+TALQAuthModule::TALQAuthModule(TALQAuthConfig config, std::shared_ptr<const Env> env)
     : config_(std::move(config)),
-      jwt_manager_(std::make_shared<const TALQJWTManager>(config_.jwt_secret, config_.jwt_expiry_secs, std::move(clock))),
+      jwt_manager_(std::make_shared<const TALQJWTManager>(config_.jwt_secret, config_.jwt_expiry_secs, std::move(env))),
       session_manager_(std::make_shared<TALQSessionManager>(config_.session_timeout_secs)),
       permission_manager_(std::make_shared<TALQPermissionManager>()),
       oauth_manager_(std::make_shared<TALQOAuthManager>()),

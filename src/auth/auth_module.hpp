@@ -21,7 +21,7 @@
 #include "auth/permissions.hpp"
 #include "auth/revocation.hpp"
 #include "auth/session.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace talq {
 
@@ -37,7 +37,7 @@ struct TALQAuthConfig {
 
 class TALQAuthModule {
  public:
-  explicit TALQAuthModule(TALQAuthConfig config, WallClock clock = {});
+  explicit TALQAuthModule(TALQAuthConfig config, std::shared_ptr<const Env> env = Env::standard());
 
   TALQAuthConfig config() const { return config_; }
   bool is_enabled() const { return config_.enabled; }

@@ -9,15 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/base64url.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 
 namespace talq {
 namespace auth {
 namespace {
 
 using json = nlohmann::json;
-
-// Deeper nesting than this is refused before it is read further.
-constexpr std::size_t kMaxNesting = 128;
 
 enum class MemberKind { Text, Unsigned, TextList };
 
@@ -41,8 +40,9 @@ std::string_view expected_type(MemberKind kind) {
   return "";
 }
 
-// Reads the members named in `members` out of a JSON object, by SAX events,
-// without building a document: other members are skipped whatever they
+// Reads the members named in `members` out of a JSON object, by SAX events
+// on nlohmann's parser (as the shared reader does, with its nesting limit),
+// without building a document, so that a repeated member can be refused: other members are skipped whatever they
 // hold, a named member given twice or holding the wrong type is refused.
 class MemberReader {
  public:
@@ -178,26 +178,31 @@ std::string read_members(std::string_view json_text, std::span<Member> members) 
 }  // namespace
 
 std::expected<std::string, std::string> write_claims(const JWTClaims& claims) {
-  try {
-    const auto text = [](const std::string& value) { return json(value).dump(); };
-    std::string out = "{\"sub\":";
-    out += text(claims.sub);
-    out += fmt::format(",\"exp\":{},\"iat\":{}", claims.exp, claims.iat);
-    for (const auto& [name, list] : {std::pair{",\"roles\":[", &claims.roles},
-                                     std::pair{"],\"permissions\":[", &claims.permissions}}) {
-      out += name;
-      bool first = true;
-      for (const auto& item : *list) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += text(item);
-      }
+  const auto valid = [](const std::vector<std::string>& list) {
+    for (const auto& item : list) {
+      if (!is_valid_utf8(item)) return false;
     }
-    out += "]}";
-    return out;
-  } catch (const json::exception&) {
+    return true;
+  };
+  if (!is_valid_utf8(claims.sub) || !valid(claims.roles) || !valid(claims.permissions)) {
     return std::unexpected<std::string>("a claim text is not valid UTF-8");
   }
+  std::string out = "{\"sub\":";
+  append_json_string(out, claims.sub);
+  fmt::format_to(std::back_inserter(out), ",\"exp\":{},\"iat\":{}", claims.exp, claims.iat);
+  const auto append_list = [&out](std::string_view key, const std::vector<std::string>& list) {
+    out.append(key);
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_json_string(out, list[i]);
+    }
+    out.push_back(']');
+  };
+  append_list(",\"roles\":", claims.roles);
+  append_list(",\"permissions\":", claims.permissions);
+  out.push_back('}');
+  return out;
 }
 
 std::expected<JWTClaims, std::string> read_claims(std::string_view json_text) {
@@ -226,23 +231,20 @@ constexpr std::string_view kEncodedHeader = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ
 TALQError decoding_failed(std::string_view reason) { return TALQError::Other(fmt::format("JWT decoding failed: {}", reason)); }
 
 // Whole seconds since the Unix epoch, or nothing before it.
-std::optional<std::uint64_t> unix_seconds(std::chrono::system_clock::time_point now) {
-  const auto since = now.time_since_epoch();
-  if (since.count() < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+std::optional<std::uint64_t> unix_seconds(const Env& env) {
+  const std::int64_t nanos = unix_nanos(env);
+  if (nanos < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(nanos / 1'000'000'000);
 }
 
 }  // namespace
 
-TALQJWTManager::TALQJWTManager(std::string secret, std::uint64_t expiry_secs, WallClock clock)
-    : secret_(std::move(secret)),
-      key_(secret_),
-      expiry_secs_(expiry_secs),
-      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
+TALQJWTManager::TALQJWTManager(std::string secret, std::uint64_t expiry_secs, std::shared_ptr<const Env> env)
+    : secret_(std::move(secret)), key_(secret_), expiry_secs_(expiry_secs), env_(std::move(env)) {}
 
 TALQResult<std::string> TALQJWTManager::generate_token(std::string_view subject, std::vector<std::string> roles,
                                                        std::vector<std::string> permissions) const {
-  const auto now = unix_seconds(clock_());
+  const auto now = unix_seconds(*env_);
   if (!now) return fail(TALQError::Other("System time error: the clock reads before the Unix epoch"));
   if (*now > std::numeric_limits<std::uint64_t>::max() - expiry_secs_) {
     return fail(TALQError::Other("JWT encoding failed: the expiry time does not fit in 64 bits"));
@@ -287,7 +289,7 @@ TALQResult<JWTClaims> TALQJWTManager::validate_token(std::string_view token) con
   auto claims = auth::read_claims(*payload);
   if (!claims) return fail(decoding_failed(fmt::format("malformed claims: {}", claims.error())));
 
-  const auto now = unix_seconds(clock_());
+  const auto now = unix_seconds(*env_);
   if (!now) return fail(decoding_failed("the clock reads before the Unix epoch"));
   if (claims->exp < *now && *now - claims->exp > kExpiryLeewaySecs) {
     return fail(decoding_failed(fmt::format("token expired at {} (now {})", claims->exp, *now)));

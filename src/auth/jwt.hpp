@@ -7,15 +7,15 @@
 // manager at once.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "auth/hmac_sha256.hpp"
-#include "core/error.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
 
 namespace talq {
 
@@ -29,15 +29,13 @@ struct JWTClaims {
   friend bool operator==(const JWTClaims&, const JWTClaims&) = default;
 };
 
-// The wall clock the manager reads; tests inject a fixed one.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 class TALQJWTManager {
  public:
   // Leeway on `exp`: a token is accepted up to this long after it expired.
   static constexpr std::uint64_t kExpiryLeewaySecs = 60;
 
-  TALQJWTManager(std::string secret, std::uint64_t expiry_secs, WallClock clock = {});
+  // The wall clock comes from `env` (tests give a fake one).
+  TALQJWTManager(std::string secret, std::uint64_t expiry_secs, std::shared_ptr<const Env> env = Env::standard());
 
   // A token for `subject` with exp = now + expiry_secs. Errors (Other):
   // "System time error: ..." when the clock reads before the Unix epoch,
@@ -56,7 +54,7 @@ class TALQJWTManager {
   std::string secret_;
   auth::HmacSha256Key key_;
   std::uint64_t expiry_secs_;
-  WallClock clock_;
+  std::shared_ptr<const Env> env_;
 };
 
 namespace auth {

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace talq {
 

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_system.hpp"
+#include "base/float_text.hpp"
+#include "base/json_text.hpp"
 
 namespace talq {
 namespace {
@@ -71,8 +72,65 @@ bool matches_type(std::string_view type, const json& document, bool& known) {
   return true;
 }
 
-// The compact text of a value: no white space, object members in key order.
-std::string compact_text(const json& value) { return value.dump(); }
+// The compact text of a value: no white space, object members in key order,
+// strings with the standard escapes, floats in the JSON layout ("1000.0").
+void append_compact(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: out.append("null"); return;
+    case json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
+    case json::value_t::number_integer: out.append(std::to_string(value.get<std::int64_t>())); return;
+    case json::value_t::number_unsigned: out.append(std::to_string(value.get<std::uint64_t>())); return;
+    case json::value_t::number_float: append_float(out, value.get<double>(), FloatLayout::Json); return;
+    case json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, key);
+        out.push_back(':');
+        append_compact(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    default: out.append("null"); return;  // binary and discarded values never come out of the reader
+  }
+}
+
+std::string compact_text(const json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
+// The reader's error ends with the token it was reading ("last read:
+// '...'"), which for an unterminated string is the rest of the document:
+// keep a short excerpt of it.
+std::string short_reason(std::string_view reason) {
+  constexpr std::string_view kMarker = "; last read: '";
+  constexpr std::size_t kExcerpt = 40;
+  const auto at = reason.find(kMarker);
+  if (at == std::string_view::npos) return std::string(reason);
+  std::string_view token = reason.substr(at + kMarker.size());
+  if (token.ends_with('\'')) token.remove_suffix(1);
+  if (token.size() <= kExcerpt) return std::string(reason);
+  std::size_t cut = kExcerpt;
+  while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;  // a whole UTF-8 character
+  return fmt::format("{}{}{}...'", reason.substr(0, at), kMarker, token.substr(0, cut));
+}
 
 // minLength and maxLength take a non-negative integer only.
 std::optional<std::uint64_t> length_bound(const json& schema, const char* keyword) {
@@ -108,11 +166,11 @@ TALQSchemaValidator::TALQSchemaValidator(std::string_view schema_text) {
 TALQValidationResult TALQSchemaValidator::validate_json(std::string_view document_text) const {
   TALQValidationResult result;
   if (!schema_error_.empty()) {
-    result.add_error(root_finding(fmt::format("Schema is not valid JSON: {}", schema_error_), "INVALID_SCHEMA"));
+    result.add_error(root_finding(fmt::format("Schema is not valid JSON: {}", short_reason(schema_error_)), "INVALID_SCHEMA"));
   }
   auto parsed = parse_json(document_text);
   if (!parsed) {
-    result.add_error(root_finding(fmt::format("Document is not valid JSON: {}", parsed.error()), "INVALID_JSON"));
+    result.add_error(root_finding(fmt::format("Document is not valid JSON: {}", short_reason(parsed.error())), "INVALID_JSON"));
   }
   if (!result.is_valid() || !schema_.is_object()) return result;
   const json& document = *parsed;

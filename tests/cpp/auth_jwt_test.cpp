@@ -3,7 +3,6 @@
 // HS256 implementation through fixed vectors.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -12,6 +11,7 @@
 #include "auth/base64url.hpp"
 #include "auth/hmac_sha256.hpp"
 #include "auth/jwt.hpp"
+#include "support/fake_env.hpp"
 
 namespace talq {
 namespace {
@@ -19,12 +19,14 @@ namespace {
 constexpr std::uint64_t kNow = 1700000000;
 constexpr char kSecret[] = "s3cr3t-k3y";
 
-WallClock fixed_clock(std::int64_t unix_seconds) {
-  return [unix_seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)); };
+std::shared_ptr<const Env> clock_at(std::int64_t unix_seconds) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_wall_millis(unix_seconds * 1000);
+  return env;
 }
 
 TALQJWTManager manager_at(std::int64_t now, std::uint64_t expiry = 3600, std::string secret = kSecret) {
-  return TALQJWTManager(std::move(secret), expiry, fixed_clock(now));
+  return TALQJWTManager(std::move(secret), expiry, clock_at(now));
 }
 
 std::string decoded_segment(const std::string& token, int index) {
@@ -178,7 +180,7 @@ TEST(JwtValidate, RefusesEveryMalformedForeignOrTamperedToken) {
 }
 
 TEST(JwtValidate, AnySecretIsKeyMaterialAndLifetimeDoesNotMatter) {
-  for (const std::string secret : {std::string(), std::string("k"), std::string(200, 'z'), std::string("a\0b", 3)}) {
+  for (const std::string& secret : {std::string(), std::string("k"), std::string(200, 'z'), std::string("a\0b", 3)}) {
     const auto token = manager_at(kNow, 10, secret).generate_token("u", {"r"}, {"p"}).value();
     EXPECT_EQ(decode_error(manager_at(kNow, 99999, secret), token), "accepted");
     const std::string other = secret.empty() ? "x" : secret.substr(0, secret.size() - 1);

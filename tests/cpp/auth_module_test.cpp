@@ -2,11 +2,11 @@
 // manager's provider map and authorisation URLs.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "auth/auth_module.hpp"
+#include "support/fake_env.hpp"
 
 namespace talq {
 namespace {
@@ -15,8 +15,10 @@ TALQAuthConfig sample_config(std::string secret = "module-secret") {
   return TALQAuthConfig{true, std::move(secret), 3600, 1800, {"github", "google"}, false, true};
 }
 
-WallClock fixed_clock(std::int64_t unix_seconds) {
-  return [unix_seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)); };
+std::shared_ptr<const Env> clock_at(std::int64_t unix_seconds) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_wall_millis(unix_seconds * 1000);
+  return env;
 }
 
 TEST(AuthModule, ReportsItsConfigurationAsCopies) {
@@ -43,7 +45,7 @@ TEST(AuthModule, ChecksTokensWithoutEverRaising) {
   EXPECT_TRUE(TALQAuthModule(module.config()).validate_jwt_token(*token));  // same secret
   EXPECT_FALSE(TALQAuthModule(sample_config("other")).validate_jwt_token(*token));
   const std::string expired =
-      TALQAuthModule(sample_config(), fixed_clock(1000)).generate_test_token("alice", {"user"}, {}).value();
+      TALQAuthModule(sample_config(), clock_at(1000)).generate_test_token("alice", {"user"}, {}).value();
   for (const std::string& bad : {std::string(), std::string("garbage"), std::string("a.b.c"), expired}) {
     EXPECT_FALSE(module.validate_jwt_token(bad)) << bad;
   }

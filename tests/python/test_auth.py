@@ -114,4 +114,4 @@ def test_oauth_manager_from_python():
         oauth.get_auth_url("gh", 1)
     with pytest.raises(TypeError):
         talq.TALQOAuthManager("x")
-    assert oauth.get_auth_url.__doc__.startswith("get_auth_url($self, provider_id, state)")
+    assert oauth.get_auth_url.__doc__ == "get_auth_url(self, provider_id, state)"
