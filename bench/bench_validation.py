@@ -103,7 +103,7 @@ def document_1kb():
            "tags": [f"tag-{i}" for i in range(20)],
            "address": {"street": "12 Example Road", "city": "London", "zip": "NW1 2AB"},
            "scores": [i * 1.5 for i in range(30)],
-           "notes": "x" * 200}
+           "notes": "x" * 450}
     text = json.dumps(doc)
     assert 900 <= len(text) <= 1200, len(text)
     return text
