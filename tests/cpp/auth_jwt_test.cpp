@@ -182,7 +182,9 @@ TEST(JwtValidate, RefusesEveryMalformedForeignOrTamperedToken) {
 TEST(JwtValidate, AnySecretIsKeyMaterialAndLifetimeDoesNotMatter) {
   for (const std::string& secret : {std::string(), std::string("k"), std::string(200, 'z'), std::string("a\0b", 3)}) {
     const auto token = manager_at(kNow, 10, secret).generate_token("u", {"r"}, {"p"}).value();
-    EXPECT_EQ(decode_error(manager_at(kNow, 99999, secret), token), "accepted");
+    // One manager, several checks: its keyed HMAC contexts are reused.
+    const auto checker = manager_at(kNow, 99999, secret);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(decode_error(checker, token), "accepted");
     const std::string other = secret.empty() ? "x" : secret.substr(0, secret.size() - 1);
     EXPECT_NE(decode_error(manager_at(kNow, 10, other), token).find("invalid signature"), std::string::npos);
   }
