@@ -11,6 +11,7 @@
 
 #include "auth/jwt.hpp"
 #include "auth/oauth.hpp"
+#include "cache/backends/memory_backend.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ void BM_JwtValidate(benchmark::State& state) {
 BENCHMARK(BM_JwtValidate);
 
 void BM_OAuthAuthUrl(benchmark::State& state) {
-  TALQOAuthManager manager;
+  TALQOAuthManager manager(TALQMemoryCache::create());
   manager.register_provider({"gh", "GitHub", "client-id-123", "client-secret", "https://auth.example.com/authorize",
                              "https://auth.example.com/token", "https://auth.example.com/user",
                              {"read", "write", "user:email"}, true});

@@ -1,5 +1,7 @@
 #include "auth/auth_module.hpp"
 
+#include "cache/backends/memory_backend.hpp"
+
 namespace talq {
 
 TALQAuthModule::TALQAuthModule(TALQAuthConfig config, std::shared_ptr<const Env> env)
@@ -7,7 +9,7 @@ TALQAuthModule::TALQAuthModule(TALQAuthConfig config, std::shared_ptr<const Env>
       jwt_manager_(std::make_shared<const TALQJWTManager>(config_.jwt_secret, config_.jwt_expiry_secs, std::move(env))),
       session_manager_(std::make_shared<TALQSessionManager>(config_.session_timeout_secs)),
       permission_manager_(std::make_shared<TALQPermissionManager>()),
-      oauth_manager_(std::make_shared<TALQOAuthManager>()),
+      oauth_manager_(std::make_shared<TALQOAuthManager>(TALQMemoryCache::create())),
       revocation_list_(std::make_shared<JWTRevocationList>()) {}
 
 bool TALQAuthModule::validate_jwt_token(std::string_view token) const {

@@ -3,6 +3,7 @@
 // the system (no Python constructor of TALQAuthConfig, no JWT method), and
 // the stores answer Python that their operations are not supported yet.
 #include "auth/auth_module.hpp"
+#include "cache/backends/memory_backend.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {
@@ -190,7 +191,7 @@ nb::handle oauth_manager_type() {
                       "OAuth manager for handling multiple identity providers.\n\n"
                       "Keeps providers by id and builds their authorisation URLs; exchanging codes, reading user "
                       "information, refreshing and revoking tokens need an HTTP client, which is not enabled.");
-    cls.def(nb::init<>());
+    cls.def("__init__", [](O* self) { new (self) O(TALQMemoryCache::create()); }, nb::sig("def __init__(self)"));
     def_method(cls, "register_provider",
                [](O& self, nb::handle provider) {
                  return self.register_provider(checked_instance<TALQOAuthProvider>(provider, "provider"));

@@ -25,8 +25,9 @@ void append_form_encoded(std::string& out, std::string_view value) {
 
 }  // namespace auth
 
-TALQOAuthManager::TALQOAuthManager(std::optional<std::string> redirect_uri)
-    : redirect_uri_(redirect_uri ? std::move(*redirect_uri) : std::string(kDefaultRedirectUri)) {}
+TALQOAuthManager::TALQOAuthManager(std::shared_ptr<TALQCache> cache, std::optional<std::string> redirect_uri)
+    : cache_(std::move(cache)),
+      redirect_uri_(redirect_uri ? std::move(*redirect_uri) : std::string(kDefaultRedirectUri)) {}
 
 bool TALQOAuthManager::register_provider(TALQOAuthProvider provider) {
   std::unique_lock lock(providers_lock_);

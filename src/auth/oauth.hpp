@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cache/core.hpp"
 
 namespace talq {
 
@@ -58,7 +60,8 @@ class TALQOAuthManager {
   static constexpr std::string_view kHttpClientDisabled =
       "HTTP client is not enabled. Enable the 'http_client' feature to use OAuth functionality.";
 
-  explicit TALQOAuthManager(std::optional<std::string> redirect_uri = std::nullopt);
+  // `cache` is held for the manager's life; no operation uses it.
+  explicit TALQOAuthManager(std::shared_ptr<TALQCache> cache, std::optional<std::string> redirect_uri = std::nullopt);
 
   // Stores a copy under the record's id, replacing any record there.
   bool register_provider(TALQOAuthProvider provider);
@@ -85,10 +88,12 @@ class TALQOAuthManager {
   TALQResult<bool> revoke_token(std::string_view provider_id, std::string_view access_token) const;
 
   const std::string& redirect_uri() const { return redirect_uri_; }
+  const std::shared_ptr<TALQCache>& cache() const { return cache_; }
 
  private:
   bool set_enabled(std::string_view provider_id, bool enabled);
 
+  const std::shared_ptr<TALQCache> cache_;
   mutable std::shared_mutex providers_lock_;
   std::unordered_map<std::string, TALQOAuthProvider> providers_;
   const std::string redirect_uri_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/auth_module.hpp"
+#include "cache/backends/memory_backend.hpp"
 #include "support/fake_env.hpp"
 
 namespace talq {
@@ -58,6 +59,8 @@ TEST(AuthModule, ModulesFromEqualConfigurationsShareNothing) {
   EXPECT_NE(first.session_manager(), second.session_manager());
   EXPECT_NE(first.permission_manager(), second.permission_manager());
   EXPECT_NE(first.oauth_manager(), second.oauth_manager());
+  ASSERT_NE(first.oauth_manager()->cache(), nullptr);
+  EXPECT_NE(first.oauth_manager()->cache(), second.oauth_manager()->cache());
   EXPECT_NE(first.revocation_list(), second.revocation_list());
   first.oauth_manager()->register_provider({.id = "p", .enabled = true});
   EXPECT_TRUE(second.oauth_manager()->list_providers().empty());
@@ -96,7 +99,7 @@ TALQOAuthProvider provider(std::vector<std::string> scopes, bool enabled = true)
 }
 
 TEST(OAuthManager, BuildsFormEncodedAuthorisationUrls) {
-  TALQOAuthManager manager;
+  TALQOAuthManager manager(TALQMemoryCache::create());
   EXPECT_EQ(manager.redirect_uri(), "http://localhost:8080/auth/callback");
   manager.register_provider(provider({"read", "write"}));
   const std::string prefix =
@@ -121,13 +124,13 @@ TEST(OAuthManager, BuildsFormEncodedAuthorisationUrls) {
   manager.register_provider(provider({"one"}));
   EXPECT_EQ(manager.get_auth_url("gh", "s"), prefix + "&scope=one&state=s");
 
-  TALQOAuthManager custom(std::string("app://cb"));
+  TALQOAuthManager custom(TALQMemoryCache::create(), std::string("app://cb"));
   custom.register_provider(provider({}));
   EXPECT_NE(custom.get_auth_url("gh", "").value().find("&redirect_uri=app%3A%2F%2Fcb&"), std::string::npos);
 }
 
 TEST(OAuthManager, EnablingDisablingAndCopies) {
-  TALQOAuthManager manager;
+  TALQOAuthManager manager(TALQMemoryCache::create());
   EXPECT_FALSE(manager.get_auth_url("gh", "s").has_value());
   EXPECT_FALSE(manager.enable_provider("gh"));
   EXPECT_TRUE(manager.list_providers().empty());
@@ -146,7 +149,7 @@ TEST(OAuthManager, EnablingDisablingAndCopies) {
 }
 
 TEST(OAuthManager, NetworkOperationsAlwaysFailWithTheFixedMessage) {
-  TALQOAuthManager manager;
+  TALQOAuthManager manager(TALQMemoryCache::create());
   manager.register_provider(provider({}));
   const std::string message =
       "HTTP client is not enabled. Enable the 'http_client' feature to use OAuth functionality.";
