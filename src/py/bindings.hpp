@@ -69,4 +69,43 @@ nb::handle module_endpoint_type();
 nb::handle method_call_type();
 nb::handle method_response_type();
 
+// auth
+nb::handle auth_module_type();
+nb::handle auth_config_type();
+nb::handle jwt_manager_type();
+nb::handle session_manager_type();
+nb::handle permission_manager_type();
+nb::handle oauth_manager_type();
+nb::handle oauth_token_type();
+nb::handle oauth_user_info_type();
+nb::handle permission_type();
+nb::handle role_type();
+nb::handle revocation_list_type();
+
+// database
+nb::handle database_config_type();
+nb::handle database_pool_type();
+nb::handle db_row_type();
+nb::handle db_result_type();
+nb::handle database_type_enum_type();  // DatabaseType
+nb::handle column_definition_type();
+nb::handle index_definition_type();
+nb::handle foreign_key_definition_type();
+nb::handle comparison_operator_type();
+nb::handle sort_order_type();
+nb::handle pagination_type();
+nb::handle query_builder_type();
+nb::handle join_type_type();
+
+// validation
+nb::handle validation_error_type();
+nb::handle validation_result_type();
+nb::handle validation_severity_type();
+nb::handle validator_builder_type();
+nb::handle validation_runner_type();
+nb::handle sanitizer_type();
+nb::handle sanitization_config_type();
+nb::handle schema_validator_type();
+nb::handle validation_module_type();
+
 }  // namespace talq::py

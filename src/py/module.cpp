@@ -63,6 +63,17 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     // gateway
     // service mesh
     // auth
+    auth_module_type,
+    auth_config_type,
+    jwt_manager_type,
+    session_manager_type,
+    permission_manager_type,
+    oauth_manager_type,
+    oauth_token_type,
+    oauth_user_info_type,
+    permission_type,
+    role_type,
+    revocation_list_type,
     // observability
     observability_module_type,
     observability_config_type,
@@ -75,6 +86,11 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     observability_data_type,
     // protocol
     // database
+    database_config_type,
+    database_pool_type,
+    db_row_type,
+    db_result_type,
+    database_type_enum_type,
     // module RPC
     module_rpc_type,
     module_client_type,
@@ -82,6 +98,7 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     method_call_type,
     method_response_type,
     // second registrations
+    auth_module_type,
     // device control
 };
 
@@ -104,9 +121,17 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"queue", {}},
     {"gateway", {}},
     {"service_mesh", {}},
-    {"auth", {}},
-    {"database", {}},
-    {"validation", {}},
+    {"auth",
+     {auth_module_type, auth_config_type, jwt_manager_type, session_manager_type, permission_manager_type,
+      oauth_manager_type}},
+    {"database",
+     {database_config_type, db_row_type, db_result_type, column_definition_type, index_definition_type,
+      foreign_key_definition_type, comparison_operator_type, sort_order_type, pagination_type, query_builder_type,
+      join_type_type}},
+    {"validation",
+     {validation_error_type, validation_result_type, validation_severity_type, validator_builder_type,
+      validation_runner_type, sanitizer_type, sanitization_config_type, schema_validator_type,
+      validation_module_type}},
     {"protocol", {}},
 };
 

@@ -1,0 +1,192 @@
+// Python classes of the validation submodule. Python runs the seven
+// ready-made checks, its own runners (which have no rules), and the schema
+// validator; a builder filled from Python cannot be turned into a runner.
+#include "py/toolkit.hpp"
+#include "validation/sanitizer.hpp"
+#include "validation/schema_validator.hpp"
+#include "validation/validator.hpp"
+
+namespace talq::py {
+
+nb::handle validation_error_type() {
+  return define_once<TALQValidationError>([](nb::handle scope) {
+    nb::class_<TALQValidationError>(scope, "TALQValidationError", nb::is_final(),
+                                    "One finding about one field: field name, message, code and severity. Not "
+                                    "readable from Python.");
+  });
+}
+
+nb::handle validation_result_type() {
+  return define_once<TALQValidationResult>([](nb::handle scope) {
+    validation_error_type();
+    nb::class_<TALQValidationResult> cls(scope, "TALQValidationResult", nb::is_final(),
+                                         "TALQValidationResult(is_valid)\n--\n\n"
+                                         "The outcome of one validation; str() gives it as one line.");
+    // There is no result without errors that is invalid, so False gives the
+    // same valid result as True.
+    cls.def("__init__",
+            [](TALQValidationResult* self, nb::handle is_valid) {
+              checked_bool(is_valid, "is_valid");
+              new (self) TALQValidationResult(TALQValidationResult::success());
+            },
+            nb::arg("is_valid").none(), nb::sig("def __init__(self, is_valid)"));
+    def_static_method(cls, "success", [] { return TALQValidationResult::success(); }, "The valid result.");
+    def_static_method(
+        cls, "failure",
+        [](nb::handle errors) {
+          if (PyUnicode_Check(errors.ptr()) || !PySequence_Check(errors.ptr())) {
+            raise(PyExc_TypeError, "argument 'errors': '" + python_type_name(errors) +
+                                       "' object is not a sequence of TALQValidationError");
+          }
+          std::vector<TALQValidationError> copies;
+          for (nb::handle item : nb::borrow<nb::sequence>(errors)) {
+            copies.push_back(checked_instance<TALQValidationError>(item, "errors"));
+          }
+          return TALQValidationResult::invalid(std::move(copies));
+        },
+        "The result over copies of the given errors.", "errors");
+    cls.def("__str__", [](const TALQValidationResult& self) { return self.to_string(); });
+  });
+}
+
+nb::handle validation_severity_type() {
+  return define_unit_enum<TALQValidationSeverity>("TALQValidationSeverity", kValidationSeverityNames,
+                                                  "How grave a finding is: Error, Warning or Info.");
+}
+
+nb::handle validator_builder_type() {
+  return define_once<TALQValidatorBuilder>([](nb::handle scope) {
+    nb::class_<TALQValidatorBuilder> cls(scope, "TALQValidatorBuilder", nb::is_final(),
+                                         "TALQValidatorBuilder(field_name)\n--\n\n"
+                                         "Collects an ordered rule list for one field; each method adds in place.");
+    cls.def("__init__",
+            [](TALQValidatorBuilder* self, nb::handle field_name) {
+              new (self) TALQValidatorBuilder(checked_str(field_name, "field_name"));
+            },
+            nb::arg("field_name").none(), nb::sig("def __init__(self, field_name)"));
+    using B = TALQValidatorBuilder;
+    def_method(cls, "set_nullable", [](B& b, nb::handle v) { b.set_nullable(checked_bool(v, "nullable")); },
+               nullptr, "nullable");
+    def_method(cls, "set_optional", [](B& b, nb::handle v) { b.set_optional(checked_bool(v, "optional")); },
+               nullptr, "optional");
+    def_method(cls, "add_not_empty", [](B& b) { b.not_empty(); }, nullptr);
+    def_method(cls, "add_email", [](B& b) { b.email(); }, nullptr);
+    def_method(cls, "add_url", [](B& b) { b.url(); }, nullptr);
+    def_method(cls, "add_ip", [](B& b) { b.ip(); }, nullptr);
+    def_method(cls, "add_uuid", [](B& b) { b.uuid(); }, nullptr);
+    def_method(cls, "add_base64", [](B& b) { b.base64(); }, nullptr);
+    def_method(cls, "add_min_length", [](B& b, nb::handle v) { b.min_length(checked_int<std::uint64_t>(v, "min")); },
+               nullptr, "min");
+    def_method(cls, "add_max_length", [](B& b, nb::handle v) { b.max_length(checked_int<std::uint64_t>(v, "max")); },
+               nullptr, "max");
+    def_method(cls, "add_min_value", [](B& b, nb::handle v) { b.min_value(checked_int<std::int64_t>(v, "min")); },
+               nullptr, "min");
+    def_method(cls, "add_max_value", [](B& b, nb::handle v) { b.max_value(checked_int<std::int64_t>(v, "max")); },
+               nullptr, "max");
+    def_method(cls, "add_range",
+               [](B& b, nb::handle min, nb::handle max) {
+                 const auto lo = checked_int<std::int64_t>(min, "min");
+                 b.range(lo, checked_int<std::int64_t>(max, "max"));
+               },
+               nullptr, "min", "max");
+    def_method(cls, "add_alphanumeric", [](B& b) { b.alphanumeric(); }, nullptr);
+    def_method(cls, "add_numeric", [](B& b) { b.numeric(); }, nullptr);
+    def_method(cls, "add_contains", [](B& b, nb::handle v) { b.contains(checked_str(v, "substring")); }, nullptr,
+               "substring");
+  });
+}
+
+nb::handle validation_runner_type() {
+  return define_once<TALQValidationRunner>([](nb::handle scope) {
+    validation_result_type();
+    nb::class_<TALQValidationRunner> cls(scope, "TALQValidationRunner", nb::is_final(),
+                                         "TALQValidationRunner(field_name)\n--\n\n"
+                                         "Applies a rule list to a value. One made from Python has no rules: only "
+                                         "the empty value fails.");
+    cls.def("__init__",
+            [](TALQValidationRunner* self, nb::handle field_name) {
+              new (self) TALQValidationRunner(checked_str(field_name, "field_name"));
+            },
+            nb::arg("field_name").none(), nb::sig("def __init__(self, field_name)"));
+    def_method(cls, "validate",
+               [](const TALQValidationRunner& self, nb::handle value) {
+                 return self.validate_value(checked_str_view(value, "value"));
+               },
+               nullptr, "value");
+    def_method(cls, "validate_optional",
+               [](const TALQValidationRunner& self, nb::handle value) {
+                 return self.validate_value(value.is_none() ? std::string_view() : checked_str_view(value, "value"));
+               },
+               nullptr, "value");
+  });
+}
+
+nb::handle sanitizer_type() {
+  return define_once<TALQSanitizer>([](nb::handle scope) {
+    nb::class_<TALQSanitizer>(scope, "TALQSanitizer", nb::is_final(), "Registered; has no operations.");
+  });
+}
+
+nb::handle sanitization_config_type() {
+  return define_once<TALQSanitizationConfig>([](nb::handle scope) {
+    nb::class_<TALQSanitizationConfig>(scope, "TALQSanitizationConfig", nb::is_final(),
+                                       "Registered; has no operations.");
+  });
+}
+
+nb::handle schema_validator_type() {
+  return define_once<TALQSchemaValidator>([](nb::handle scope) {
+    validation_result_type();
+    nb::class_<TALQSchemaValidator> cls(
+        scope, "TALQSchemaValidator", nb::is_final(),
+        "TALQSchemaValidator(schema)\n--\n\n"
+        "Checks JSON documents against the top-level keywords type, required, minLength, maxLength, pattern and "
+        "enum of a JSON schema. A schema or document that is not JSON is reported, never passed.");
+    cls.def("__init__",
+            [](TALQSchemaValidator* self, nb::handle schema) {
+              new (self) TALQSchemaValidator(checked_str_view(schema, "schema"));
+            },
+            nb::arg("schema").none(), nb::sig("def __init__(self, schema)"));
+    def_method(cls, "validate_json",
+               [](const TALQSchemaValidator& self, nb::handle data) {
+                 return self.validate_json(checked_str_view(data, "data"));
+               },
+               nullptr, "data");
+  });
+}
+
+nb::handle validation_module_type() {
+  return define_once<TALQValidationModule>([](nb::handle scope) {
+    validation_result_type();
+    using M = TALQValidationModule;
+    nb::class_<M> cls(scope, "TALQValidationModule", nb::is_final(),
+                      "Seven ready-made checks: e-mail address, user name, password, URL, IP address, non-empty "
+                      "value and length.");
+    def_static_method(cls, "validate_email", [](nb::handle v) { return M::validate_email(checked_str_view(v, "value")); },
+                      nullptr, "value");
+    def_static_method(cls, "validate_username",
+                      [](nb::handle v) { return M::validate_username(checked_str_view(v, "value")); }, nullptr, "value");
+    def_static_method(cls, "validate_password",
+                      [](nb::handle v) { return M::validate_password(checked_str_view(v, "value")); }, nullptr, "value");
+    def_static_method(cls, "validate_url", [](nb::handle v) { return M::validate_url(checked_str_view(v, "value")); },
+                      nullptr, "value");
+    def_static_method(cls, "validate_ip", [](nb::handle v) { return M::validate_ip(checked_str_view(v, "value")); },
+                      nullptr, "value");
+    def_static_method(cls, "validate_not_empty",
+                      [](nb::handle field_name, nb::handle value) {
+                        const auto field = checked_str_view(field_name, "field_name");
+                        return M::validate_not_empty(field, checked_str_view(value, "value"));
+                      },
+                      nullptr, "field_name", "value");
+    def_static_method(cls, "validate_length",
+                      [](nb::handle field_name, nb::handle value, nb::handle min, nb::handle max) {
+                        const auto field = checked_str_view(field_name, "field_name");
+                        const auto text = checked_str_view(value, "value");
+                        const auto lo = checked_int<std::uint64_t>(min, "min");
+                        return M::validate_length(field, text, lo, checked_int<std::uint64_t>(max, "max"));
+                      },
+                      nullptr, "field_name", "value", "min", "max");
+  });
+}
+
+}  // namespace talq::py

@@ -1,0 +1,44 @@
+#include "validation/validation_result.hpp"
+
+#include <fmt/format.h>
+
+namespace talq {
+
+TALQValidationError TALQValidationError::make(std::string_view field, std::string_view message,
+                                              std::string_view code) {
+  return {std::string(field), std::string(message), std::string(code), std::nullopt, TALQValidationSeverity::Error};
+}
+
+TALQValidationResult TALQValidationResult::invalid(std::vector<TALQValidationError> errors) {
+  TALQValidationResult result;
+  for (auto& error : errors) {
+    switch (error.severity) {
+      case TALQValidationSeverity::Error: result.errors_.push_back(std::move(error)); break;
+      case TALQValidationSeverity::Warning: result.warnings_.push_back(std::move(error)); break;
+      case TALQValidationSeverity::Info: break;
+    }
+  }
+  return result;
+}
+
+void TALQValidationResult::add_error(TALQValidationError error) {
+  if (error.severity == TALQValidationSeverity::Error) {
+    errors_.push_back(std::move(error));
+  } else {
+    warnings_.push_back(std::move(error));
+  }
+}
+
+std::string TALQValidationResult::to_string() const {
+  if (is_valid()) return "Validation passed";
+  std::string out = fmt::format("Validation failed with {} error(s): ", errors_.size());
+  bool first = true;
+  for (const auto& error : errors_) {
+    if (!first) out.append(", ");
+    first = false;
+    out.append(error.field).append(": ").append(error.message);
+  }
+  return out;
+}
+
+}  // namespace talq

@@ -1,0 +1,61 @@
+// The three value types every check of the validation component reports
+// through: TALQValidationSeverity, TALQValidationError (one finding about one
+// field) and TALQValidationResult (the outcome of one validation).
+//
+// Plain values with no shared state: a result is built by success() or
+// invalid(), then only grows through add_error(). Safe to use from any thread
+// as long as one result is not changed from two threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace talq {
+
+enum class TALQValidationSeverity : std::uint8_t { Error, Warning, Info };
+inline constexpr std::array<std::string_view, 3> kValidationSeverityNames = {"Error", "Warning", "Info"};
+
+struct TALQValidationError {
+  // Severity Error, no value.
+  static TALQValidationError make(std::string_view field, std::string_view message, std::string_view code);
+
+  std::string field;
+  std::string message;
+  std::string code;  // upper case with underscores: "MIN_LENGTH"
+  std::optional<nlohmann::json> value;
+  TALQValidationSeverity severity = TALQValidationSeverity::Error;
+};
+
+class TALQValidationResult {
+ public:
+  // Valid, with no errors and no warnings.
+  static TALQValidationResult success() { return {}; }
+  // Keeps the errors of severity Error, copies the warnings and drops Info
+  // findings; valid when no error is left.
+  static TALQValidationResult invalid(std::vector<TALQValidationError> errors);
+
+  // An Error makes the result invalid; Warning and Info land among the
+  // warnings and leave the validity alone.
+  void add_error(TALQValidationError error);
+
+  bool is_valid() const { return errors_.empty(); }
+  const std::vector<TALQValidationError>& errors() const { return errors_; }
+  const std::vector<TALQValidationError>& warnings() const { return warnings_; }
+
+  // "Validation passed", or "Validation failed with {n} error(s): {field}:
+  // {message}, ...". Warnings never appear.
+  std::string to_string() const;
+
+ private:
+  // Validity is derived from `errors_`, so the invariant cannot break.
+  std::vector<TALQValidationError> errors_;
+  std::vector<TALQValidationError> warnings_;
+};
+
+}  // namespace talq
