@@ -1,0 +1,80 @@
+#include "queue/manager.hpp"
+
+#include <mutex>
+
+#include "queue/backends/memory_backend.hpp"
+
+namespace talq {
+
+TALQQueueManager::TALQQueueManager(TALQQueueConfig config) : config_(std::move(config)) {
+  if (config_.backend_type == TALQQueueBackendType::RabbitMQ || config_.backend_type == TALQQueueBackendType::Redis) {
+    pool_ = std::make_shared<QueueConnectionPool>(config_.backend_type, config_.connection_string, kPoolMaxIdle);
+  }
+}
+
+TALQResult<std::shared_ptr<TALQQueue>> TALQQueueManager::create_queue(std::string_view name) {
+  std::unique_lock lock(mutex_);
+  if (auto found = queues_.find(name); found != queues_.end()) return found->second;
+  auto queue = create_backend_queue(name);
+  if (!queue) return queue;
+  queues_.emplace(std::string(name), *queue);
+  return queue;
+}
+
+std::shared_ptr<TALQQueue> TALQQueueManager::get_queue(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto found = queues_.find(name);
+  return found == queues_.end() ? nullptr : found->second;
+}
+
+std::vector<std::string> TALQQueueManager::list_queues() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(queues_.size());
+  for (const auto& entry : queues_) names.push_back(entry.first);
+  return names;
+}
+
+TALQResult<> TALQQueueManager::delete_queue(std::string_view name) {
+  std::unique_lock lock(mutex_);
+  auto found = queues_.find(name);
+  if (found == queues_.end()) return {};
+  std::shared_ptr<TALQQueue> queue = std::move(found->second);
+  queues_.erase(found);
+  return queue->delete_queue();
+}
+
+TALQResult<std::shared_ptr<TALQQueue>> TALQQueueManager::create_backend_queue(std::string_view name) {
+  switch (config_.backend_type) {
+    case TALQQueueBackendType::Memory: return std::make_shared<TALQMemoryQueue>(std::string(name));
+    case TALQQueueBackendType::Kafka: return fail(kafka_disabled_error());
+    case TALQQueueBackendType::RabbitMQ:
+    case TALQQueueBackendType::Redis: break;
+  }
+  auto connection = pool_->get_connection();
+  if (!connection) return fail(std::move(connection.error()));
+  return fail(TALQError::Config(fmt::format("{} queues are not available in this build",
+                                            queue_backend_type_name(config_.backend_type))));
+}
+
+TALQResult<std::string> TALQQueueManager::create_queue_impl(std::string_view name) {
+  if (auto queue = create_queue(name); !queue) {
+    return fail(TALQError::Other("Failed to create queue: " + queue.error().display()));
+  }
+  return std::string(name);
+}
+
+bool TALQQueueManager::get_queue_impl(std::string_view name) const { return get_queue(name) != nullptr; }
+
+TALQResult<> TALQQueueManager::delete_queue_impl(std::string_view name) {
+  if (auto deleted = delete_queue(name); !deleted) {
+    return fail(TALQError::Other("Failed to delete queue: " + deleted.error().display()));
+  }
+  return {};
+}
+
+TALQResult<TALQQueueModule> TALQQueueModule::create(TALQQueueConfig config) {
+  return TALQQueueModule(std::make_shared<TALQQueueManager>(std::move(config)));
+}
+
+}  // namespace talq
