@@ -1,5 +1,8 @@
 #include "queue/connection_pool.hpp"
 
+#include "queue/backends/amqp_connection.hpp"
+#include "queue/backends/rabbitmq_backend.hpp"
+
 namespace talq {
 namespace {
 
@@ -50,7 +53,11 @@ TALQResult<PooledConnectionHandle> QueueConnectionPool::create_connection() {
   switch (backend_type_) {
     case TALQQueueBackendType::Memory: return std::make_shared<PlaceholderConnection>();
     case TALQQueueBackendType::Kafka: return fail(kafka_disabled_error());
-    case TALQQueueBackendType::RabbitMQ:
+    case TALQQueueBackendType::RabbitMQ: {
+      auto connection = AmqpConnection::open(connection_string_);
+      if (!connection) return fail(rabbitmq_error(connection.error()));
+      return std::make_shared<AmqpPooledConnection>(std::move(*connection));
+    }
     case TALQQueueBackendType::Redis: break;
   }
   return fail(TALQError::Config(fmt::format("{} connections are not available in this build",

@@ -30,6 +30,19 @@ class PooledConnection {
 
 using PooledConnectionHandle = std::shared_ptr<PooledConnection>;
 
+class AmqpConnection;
+
+// An open broker connection (with its I/O thread), no channel yet.
+class AmqpPooledConnection final : public PooledConnection {
+ public:
+  explicit AmqpPooledConnection(std::shared_ptr<AmqpConnection> connection) : connection_(std::move(connection)) {}
+  PooledConnectionKind kind() const override { return PooledConnectionKind::Amqp; }
+  const std::shared_ptr<AmqpConnection>& connection() const { return connection_; }
+
+ private:
+  std::shared_ptr<AmqpConnection> connection_;
+};
+
 class QueueConnectionPool {
  public:
   // Opens nothing.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "queue/backends/memory_backend.hpp"
+#include "queue/backends/rabbitmq_backend.hpp"
 
 namespace talq {
 
@@ -48,11 +49,35 @@ TALQResult<std::shared_ptr<TALQQueue>> TALQQueueManager::create_backend_queue(st
   switch (config_.backend_type) {
     case TALQQueueBackendType::Memory: return std::make_shared<TALQMemoryQueue>(std::string(name));
     case TALQQueueBackendType::Kafka: return fail(kafka_disabled_error());
-    case TALQQueueBackendType::RabbitMQ:
+    case TALQQueueBackendType::RabbitMQ: return create_with_pooled_connection(name, PooledConnectionKind::Amqp);
     case TALQQueueBackendType::Redis: break;
   }
-  auto connection = pool_->get_connection();
-  if (!connection) return fail(std::move(connection.error()));
+  return fail(TALQError::Config(fmt::format("{} queues are not available in this build",
+                                            queue_backend_type_name(config_.backend_type))));
+}
+
+TALQResult<std::shared_ptr<TALQQueue>> TALQQueueManager::create_with_pooled_connection(std::string_view name,
+                                                                                       PooledConnectionKind kind) {
+  // The pooled connection proves the server reachable; the queue opens
+  // connections of its own, and the pooled one goes back for the next creation.
+  PooledConnectionHandle pooled;
+  if (pool_) {
+    auto taken = pool_->get_connection();
+    if (!taken) return fail(std::move(taken.error()));
+    pooled = std::move(*taken);
+    if (pooled->kind() != kind) pooled.reset();  // not ours: dropped, not returned
+  }
+  TALQResult<std::shared_ptr<TALQQueue>> queue = build_backend_queue(name);
+  if (queue && pooled) pool_->return_connection(std::move(pooled));
+  return queue;
+}
+
+TALQResult<std::shared_ptr<TALQQueue>> TALQQueueManager::build_backend_queue(std::string_view name) {
+  if (config_.backend_type == TALQQueueBackendType::RabbitMQ) {
+    auto queue = TALQRabbitMQQueue::create(std::string(name), config_.connection_string);
+    if (!queue) return fail(std::move(queue.error()));
+    return std::shared_ptr<TALQQueue>(std::move(*queue));
+  }
   return fail(TALQError::Config(fmt::format("{} queues are not available in this build",
                                             queue_backend_type_name(config_.backend_type))));
 }
