@@ -1,0 +1,171 @@
+"""Queue paths beside their Python peers, in one run:
+
+- memory queue send + receive + ack (C++) beside queue.Queue and collections.deque,
+  each creating a message with a fresh UUID per operation;
+- message JSON encode / decode (C++) beside json.dumps / json.loads of the same dict;
+- heap per waiting 100-byte message (100,000 waiting) beside a deque of dicts;
+- with a broker (TALQTEST_AMQP_URL): confirmed persistent send, receive + ack and
+  memory per unacknowledged delivery beside pika's BlockingConnection with
+  confirm_delivery() and manual acks.
+
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
+    cmake --build build/bench --target queue_bench
+    TALQTEST_AMQP_URL=amqp://guest:guest@127.0.0.1:5673 python3 bench/queue_compare.py build/bench/queue_bench
+"""
+import collections
+import json
+import os
+import queue
+import subprocess
+import sys
+import time
+import timeit
+import tracemalloc
+import uuid
+
+PAYLOAD = b"x" * 100
+N = 100_000
+
+
+def best_us(fn, number):
+    return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e6
+
+
+def message_dict():
+    now = time.time_ns()
+    return {"id": str(uuid.uuid4()), "payload": PAYLOAD, "headers": {},
+            "timestamp": {"secs_since_epoch": now // 10**9, "nanos_since_epoch": now % 10**9},
+            "retry_count": 0, "max_retries": 3}
+
+
+def python_memory():
+    q = queue.Queue()
+
+    def with_queue():
+        q.put(message_dict())
+        q.get()
+        q.task_done()
+
+    d = collections.deque()
+    in_flight = {}
+
+    def with_deque():
+        d.append(message_dict())
+        m = d.popleft()
+        in_flight[m["id"]] = m
+        del in_flight[m["id"]]
+
+    return best_us(with_queue, 20_000), best_us(with_deque, 20_000)
+
+
+def python_codec():
+    m = message_dict()
+    m["payload"] = list(PAYLOAD)
+    text = json.dumps(m, separators=(",", ":"))
+    return (best_us(lambda: json.dumps(m, separators=(",", ":")), 20_000),
+            best_us(lambda: json.loads(text), 20_000))
+
+
+def python_waiting_bytes():
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    d = collections.deque(message_dict() for _ in range(N))
+    used = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    del d
+    return used / N
+
+
+def pika_figures(url):
+    import pika
+    params = pika.URLParameters(url)
+    connection = pika.BlockingConnection(params)
+    channel = connection.channel()
+    name = f"talq-bench-pika-{uuid.uuid4()}"
+    channel.queue_declare(name, durable=True)
+    channel.confirm_delivery()
+    props = pika.BasicProperties(delivery_mode=2)
+    body = json.dumps({**message_dict(), "payload": list(PAYLOAD)}).encode()
+
+    count = 200
+    start = time.perf_counter()
+    for _ in range(count):
+        channel.basic_publish("", name, body, props, mandatory=True)
+    send_rate = count / (time.perf_counter() - start)
+
+    for _ in range(3000):
+        channel.basic_publish("", name, body, props, mandatory=True)
+    received = 0
+    start = time.perf_counter()
+    for method, _, got in channel.consume(name, inactivity_timeout=5):
+        if method is None:
+            break
+        json.loads(got)
+        channel.basic_ack(method.delivery_tag)
+        received += 1
+        if received == 3000:
+            break
+    receive_rate = received / (time.perf_counter() - start)
+    channel.cancel()
+
+    for _ in range(10_000):
+        channel.basic_publish("", name, body, props, mandatory=True)
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    held = []
+    for method, _, got in channel.consume(name, inactivity_timeout=5):
+        if method is None:
+            break
+        held.append((method.delivery_tag, json.loads(got)))
+        if len(held) == 10_000:
+            break
+    used = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    channel.queue_delete(name)
+    connection.close()
+    return send_rate, receive_rate, used / 10_000
+
+
+def main():
+    binary = sys.argv[1] if len(sys.argv) > 1 else "build/bench/queue_bench"
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.5"],
+                         check=True, capture_output=True, text=True).stdout
+    talq = {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
+
+    def us(name):
+        b = talq[name]
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+        return b["real_time"] * scale
+
+    q_us, d_us = python_memory()
+    send_us = us("BM_MemorySendReceiveAck")
+    print(f"memory send+receive+ack   talq {send_us:8.2f} us   queue.Queue {q_us:8.2f} us ({q_us / send_us:5.1f}x)"
+          f"   deque {d_us:8.2f} us ({d_us / send_us:5.1f}x)")
+    dumps_us, loads_us = python_codec()
+    print(f"encode                    talq {us('BM_EncodeMessage'):8.2f} us   json.dumps  {dumps_us:8.2f} us "
+          f"({dumps_us / us('BM_EncodeMessage'):5.1f}x)")
+    print(f"decode                    talq {us('BM_DecodeMessage'):8.2f} us   json.loads  {loads_us:8.2f} us "
+          f"({loads_us / us('BM_DecodeMessage'):5.1f}x)")
+    talq_bytes = talq["BM_MemoryWaitingBytes"]["bytes_per_message"]
+    py_bytes = python_waiting_bytes()
+    print(f"bytes per waiting message talq {talq_bytes:8.0f}      deque of dicts {py_bytes:8.0f} "
+          f"({py_bytes / talq_bytes:5.1f}x)")
+
+    url = os.environ.get("TALQTEST_AMQP_URL")
+    if not url or "error_occurred" in talq.get("BM_RabbitSendConfirmed", {"error_occurred": True}):
+        print("RabbitMQ: skipped (TALQTEST_AMQP_URL not set)")
+        return
+    send_rate, receive_rate, pika_bytes = pika_figures(url)
+    talq_send = talq["BM_RabbitSendConfirmed"]["items_per_second"]
+    talq_receive = talq["BM_RabbitReceiveAck"]["items_per_second"]
+    talq_unacked = talq["BM_RabbitUnackedBytes"]["bytes_per_delivery"]
+    print(f"RabbitMQ confirmed send   talq {talq_send:8.0f} msg/s   pika {send_rate:8.0f} msg/s "
+          f"({talq_send / send_rate:5.2f}x)")
+    print(f"RabbitMQ receive + ack    talq {talq_receive:8.0f} msg/s   pika {receive_rate:8.0f} msg/s "
+          f"({talq_receive / receive_rate:5.2f}x)")
+    print(f"bytes per unacked delivery talq {talq_unacked:7.0f}         pika {pika_bytes:8.0f} "
+          f"({pika_bytes / talq_unacked:5.1f}x)")
+
+
+if __name__ == "__main__":
+    main()
