@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-#include "observability/trace_id.hpp"
+#include "base/uuid.hpp"
 #include "queue/backends/memory_backend.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
 #include "queue/message_codec.hpp"

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
+
 namespace talq {
 namespace {
 
@@ -25,8 +27,7 @@ std::string_view queue_backend_type_name(TALQQueueBackendType type) { return kNa
 TALQQueueBackendType queue_backend_type_from_string(std::string_view text) {
   std::string lower;
   if (is_ascii(text)) {
-    lower.reserve(text.size());
-    for (char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    lower = ascii_lowercase(text);
   } else {
     // Full case mapping in the root locale: the Kelvin sign becomes k, so
     // "\u212Aafka" names Kafka; a capital I with dot above grows a

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "queue/config.hpp"
 #include "queue/connection_pool.hpp"
 #include "queue/interfaces.hpp"

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "observability/trace_id.hpp"
+#include "base/env.hpp"
+#include "base/uuid.hpp"
 
 namespace talq {
 
@@ -20,14 +21,18 @@ TALQSystemTime TALQSystemTime::from(std::chrono::system_clock::time_point time) 
   return {secs, static_cast<std::uint32_t>(nanos)};
 }
 
-TALQSystemTime TALQSystemTime::now() { return from(std::chrono::system_clock::now()); }
+TALQSystemTime TALQSystemTime::now(const Env& env) { return from(env.now()); }
+
+TALQQueueMessage TALQQueueMessage::create(std::vector<std::uint8_t> payload, const Env& env) {
+  TALQQueueMessage message;
+  message.id = uuid_v4_text(env);
+  message.payload = std::move(payload);
+  message.timestamp = TALQSystemTime::now(env);
+  return message;
+}
 
 TALQQueueMessage TALQQueueMessage::create(std::vector<std::uint8_t> payload) {
-  TALQQueueMessage message;
-  message.id = TALQUuid::generate_v4().text();
-  message.payload = std::move(payload);
-  message.timestamp = TALQSystemTime::now();
-  return message;
+  return create(std::move(payload), *Env::standard());
 }
 
 TALQQueueMessage TALQQueueMessage::create(std::string_view payload) {

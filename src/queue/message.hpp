@@ -16,6 +16,8 @@
 
 namespace talq {
 
+class Env;
+
 // A point on the system clock as whole seconds since the Unix epoch plus
 // nanoseconds (0..999,999,999), the way the kernel reports it. Seconds are
 // signed so a clock set before the epoch can be held; such a time cannot be
@@ -25,7 +27,7 @@ struct TALQSystemTime {
   std::uint32_t nanos = 0;
 
   static TALQSystemTime from(std::chrono::system_clock::time_point time);
-  static TALQSystemTime now();
+  static TALQSystemTime now(const Env& env);
 
   friend bool operator==(const TALQSystemTime&, const TALQSystemTime&) = default;
 };
@@ -38,7 +40,9 @@ struct TALQQueueMessage {
   std::uint32_t retry_count = 0;
   std::uint32_t max_retries = 3;
 
-  // A fresh id, the given payload, no headers, the current time, 0 retries of 3.
+  // A fresh id, the given payload, no headers, the current time, 0 retries
+  // of 3; id and time come from the Env (the standard one by default).
+  static TALQQueueMessage create(std::vector<std::uint8_t> payload, const Env& env);
   static TALQQueueMessage create(std::vector<std::uint8_t> payload);
   static TALQQueueMessage create(std::string_view payload);
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs/file_system.hpp"
-#include "log/log_line.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 
 namespace talq {
 namespace {
@@ -230,7 +230,7 @@ class MessageReader {
   }
 
   bool open(Kind kind) {
-    if (++depth_ > kMaxJsonDepth) return fail("recursion limit exceeded: more than 128 nested arrays and objects");
+    if (++depth_ > kMaxNesting) return fail("recursion limit exceeded: more than 128 nested arrays and objects");
     if (skip_depth_ > 0) {
       ++skip_depth_;
       return true;

@@ -11,11 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "observability/trace_id.hpp"
+#include "base/uuid.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
 #include "queue/manager.hpp"
 #include "queue/message_codec.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/eventually.hpp"
 
 namespace talq {
 namespace {
@@ -102,14 +103,10 @@ TALQQueueStats stats_of(TALQQueue& queue) {
 // The broker answers a passive declaration ahead of settlements still on
 // their way to the queue, so counts after a requeue are read until they match.
 bool message_count_becomes(TALQQueue& queue, std::uint64_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return testing::eventually([&] {
     auto stats = queue.get_stats();
-    if (!stats) return false;
-    if (stats->message_count == expected) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return stats && stats->message_count == expected;
+  });
 }
 
 std::optional<TALQQueueMessage> receive(TALQQueueConsumer& consumer) {
@@ -263,10 +260,11 @@ TEST_F(RabbitMQQueueTest, AckAndNackFindTheDeliveryById) {
 
 TEST_F(RabbitMQQueueTest, AForeignBodyIsRejectedOnceAndTheNextDeliveryFollows) {
   auto queue = make_queue();
-  auto consumer = *queue->create_consumer("strict");
   OtherClient other(url_);
   other.publish(queue->name(), "not a message");
+  ASSERT_TRUE(message_count_becomes(*queue, 1));  // queued ahead of the next one
   ASSERT_TRUE((*queue->create_producer())->send(TALQQueueMessage::create("good")));
+  auto consumer = *queue->create_consumer("strict");
   auto bad = consumer->receive();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), TALQErrorKind::Serialization);
@@ -334,7 +332,9 @@ TEST_F(RabbitMQQueueTest, QueueNamesTravelAsSingleFields) {
   auto crlf = make_queue("cr\r\nlf");
   ASSERT_NE(crlf, nullptr);
   auto sent = (*crlf->create_producer())->send(TALQQueueMessage::create("x"));
-  if (!sent) EXPECT_TRUE(sent.error().display().starts_with("RabbitMQ error: ")) << sent.error().display();
+  if (!sent) {
+    EXPECT_TRUE(sent.error().display().starts_with("RabbitMQ error: ")) << sent.error().display();
+  }
   ASSERT_TRUE(crlf->delete_queue());
 
   auto too_long = TALQRabbitMQQueue::create(std::string(256, 'n'), url_);
@@ -437,7 +437,9 @@ TEST_F(RabbitMQQueueTest, PersistentMessagesSurviveABrokerRestartAndOldConnectio
   ASSERT_EQ(std::system(restart), 0);
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   auto ended = waiting.get();
-  if (ended) EXPECT_EQ(*ended, std::nullopt);
+  if (ended) {
+    EXPECT_EQ(*ended, std::nullopt);
+  }
   auto refused = producer->send(TALQQueueMessage::create("after"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().display().starts_with("RabbitMQ error: ")) << refused.error().display();
