@@ -69,4 +69,14 @@ nb::handle module_endpoint_type();
 nb::handle method_call_type();
 nb::handle method_response_type();
 
+// queue
+nb::handle queue_module_type();
+nb::handle queue_config_type();
+nb::handle queue_manager_type();
+nb::handle queue_message_type();
+nb::handle queue_stats_type();
+nb::handle queue_backend_type_type();  // TALQQueueBackendType
+nb::handle retry_policy_type();
+nb::handle dead_letter_config_type();
+
 }  // namespace talq::py

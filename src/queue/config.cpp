@@ -10,7 +10,6 @@
 namespace talq {
 namespace {
 
-constexpr std::array<std::string_view, kQueueBackendTypeCount> kNames = {"Memory", "RabbitMQ", "Kafka", "Redis"};
 constexpr std::array<std::string_view, kQueueBackendTypeCount> kLowerNames = {"memory", "rabbitmq", "kafka", "redis"};
 
 bool is_ascii(std::string_view text) {
@@ -22,7 +21,9 @@ bool is_ascii(std::string_view text) {
 
 }  // namespace
 
-std::string_view queue_backend_type_name(TALQQueueBackendType type) { return kNames[static_cast<std::size_t>(type)]; }
+std::string_view queue_backend_type_name(TALQQueueBackendType type) {
+  return kQueueBackendTypeNames[static_cast<std::size_t>(type)];
+}
 
 TALQQueueBackendType queue_backend_type_from_string(std::string_view text) {
   std::string lower;

@@ -6,6 +6,7 @@
 // the rest is carried for callers that describe their setup with it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,8 @@ namespace talq {
 enum class TALQQueueBackendType : std::uint8_t { Memory = 0, RabbitMQ = 1, Kafka = 2, Redis = 3 };
 
 inline constexpr std::size_t kQueueBackendTypeCount = 4;
+inline constexpr std::array<std::string_view, kQueueBackendTypeCount> kQueueBackendTypeNames = {"Memory", "RabbitMQ",
+                                                                                               "Kafka", "Redis"};
 
 // "Memory", "RabbitMQ", "Kafka", "Redis".
 std::string_view queue_backend_type_name(TALQQueueBackendType type);
