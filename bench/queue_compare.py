@@ -1,5 +1,6 @@
 """Queue paths beside their Python peers, in one run:
 
+- TALQQueueMessage(b"x" * 100) and get_id() beside uuid.uuid4() and a dict message;
 - memory queue send + receive + ack (C++) beside queue.Queue and collections.deque,
   each creating a message with a fresh UUID per operation;
 - message JSON encode / decode (C++) beside json.dumps / json.loads of the same dict;
@@ -126,6 +127,19 @@ def pika_figures(url):
     return send_rate, receive_rate, used / 10_000
 
 
+def python_message_figures():
+    import talq
+    payload = b"x" * 100
+    message = talq.TALQQueueMessage(payload)
+    new_us = best_us(lambda: talq.TALQQueueMessage(payload), 100_000)
+    get_id_us = best_us(message.get_id, 100_000)
+    uuid_us = best_us(uuid.uuid4, 100_000)
+    dict_us = best_us(message_dict, 100_000)
+    as_dict = message_dict()
+    dict_id_us = best_us(lambda: as_dict["id"], 100_000)
+    return new_us, get_id_us, uuid_us, dict_us, dict_id_us
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/bench/queue_bench"
     out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.5"],
@@ -136,6 +150,15 @@ def main():
         b = talq[name]
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
         return b["real_time"] * scale
+
+    try:
+        new_us, get_id_us, uuid_us, dict_us, dict_id_us = python_message_figures()
+        print(f"TALQQueueMessage(100 B)   talq {new_us:8.2f} us   uuid.uuid4() {uuid_us:8.2f} us ({uuid_us / new_us:5.1f}x)"
+              f"   dict message {dict_us:8.2f} us ({dict_us / new_us:5.1f}x)")
+        print(f"get_id()                  talq {get_id_us:8.2f} us   dict['id'] {dict_id_us:8.2f} us "
+              f"({dict_id_us / get_id_us:5.2f}x)")
+    except ImportError:
+        print("TALQQueueMessage: skipped (talq is not installed)")
 
     q_us, d_us = python_memory()
     send_us = us("BM_MemorySendReceiveAck")
