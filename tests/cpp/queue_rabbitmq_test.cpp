@@ -422,8 +422,11 @@ TEST_F(RabbitMQQueueTest, ManagerBuildsQueuesThroughThePool) {
 }
 
 // Needs TALQTEST_AMQP_RESTART, a command that restarts the broker in place
-// (the test script stops and starts the broker's application).
-TEST_F(RabbitMQQueueTest, PersistentMessagesSurviveABrokerRestartAndOldConnectionsFailCleanly) {
+// (the test script stops and starts the broker's application, with no other
+// test running).
+class RabbitMQBrokerRestart : public RabbitMQQueueTest {};
+
+TEST_F(RabbitMQBrokerRestart, PersistentMessagesSurviveAndOldConnectionsFailCleanly) {
   const char* restart = std::getenv("TALQTEST_AMQP_RESTART");
   if (restart == nullptr) GTEST_SKIP() << "TALQTEST_AMQP_RESTART is not set: cannot restart the broker";
   auto queue = make_queue();
