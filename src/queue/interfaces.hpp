@@ -13,6 +13,7 @@
 // first failure.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -51,6 +52,27 @@ class TALQQueueConsumer {
   // Exactly `count` receives, nones included; a count of 0 receives nothing.
   TALQResult<std::vector<std::optional<TALQQueueMessage>>> receive_multi(std::size_t count);
   TALQResult<> ack_multi(std::span<const std::string> message_ids);
+};
+
+// The pause switch every backend's consumer shares: `pause` and `resume`
+// only flip a flag that `receive` reads first, so they finish at once, also
+// while a receive waits, and take effect at the next receive.
+class TALQPausableConsumer : public TALQQueueConsumer {
+ public:
+  TALQResult<> pause() final {
+    paused_.store(true, std::memory_order_release);
+    return {};
+  }
+  TALQResult<> resume() final {
+    paused_.store(false, std::memory_order_release);
+    return {};
+  }
+
+ protected:
+  bool paused() const { return paused_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> paused_{false};
 };
 
 class TALQQueue {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -31,10 +32,8 @@ constexpr std::size_t kMaxExcerpt = 40;
 
 template <typename Int>
 void append_integer(std::string& out, Int value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end);
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
 }
 
 // "0," .. "255," written once: payloads are mostly byte arrays.

@@ -15,6 +15,7 @@
 #include "queue/backends/rabbitmq_backend.hpp"
 #include "queue/manager.hpp"
 #include "queue/message_codec.hpp"
+#include "queue_test_helpers.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/eventually.hpp"
 
@@ -109,11 +110,7 @@ bool message_count_becomes(TALQQueue& queue, std::uint64_t expected) {
   });
 }
 
-std::optional<TALQQueueMessage> receive(TALQQueueConsumer& consumer) {
-  auto received = consumer.receive();
-  if (!received) ADD_FAILURE() << received.error().display();
-  return received ? *received : std::nullopt;
-}
+using testing::receive;
 
 TEST_F(RabbitMQQueueTest, StatsComeFromTheBroker) {
   auto queue = make_queue();
@@ -344,46 +341,7 @@ TEST_F(RabbitMQQueueTest, QueueNamesTravelAsSingleFields) {
 
 TEST_F(RabbitMQQueueTest, FourSendersAndTwoConsumersLoseAndRepeatNothing) {
   auto queue = make_queue();
-  constexpr int kSenders = 4;
-  constexpr int kEach = 250;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kSenders; ++t) {
-    threads.emplace_back([&, t] {
-      auto producer = *queue->create_producer();
-      for (int i = 0; i < kEach; i += 5) {
-        std::vector<TALQQueueMessage> batch;
-        for (int k = i; k < i + 5; ++k) batch.push_back(TALQQueueMessage::create(fmt::format("{}:{}", t, k)));
-        ASSERT_TRUE(producer->send_batch(std::move(batch)));
-      }
-    });
-  }
-  std::mutex seen_mutex;
-  std::multiset<std::string> seen;
-  std::atomic<int> remaining{kSenders * kEach};
-  std::vector<std::thread> consumers;
-  for (int c = 0; c < 2; ++c) {
-    consumers.emplace_back([&, c] {
-      auto consumer = *queue->create_consumer("worker-" + std::to_string(c));
-      while (remaining.load() > 0) {
-        auto m = receive(*consumer);
-        if (!m) return;
-        {
-          std::lock_guard lock(seen_mutex);
-          seen.insert(m->payload_string());
-        }
-        ASSERT_TRUE(consumer->ack(m->id));
-        // The last message wakes the other consumer with a sentinel.
-        if (remaining.fetch_sub(1) == 1) {
-          ASSERT_TRUE((*queue->create_producer())->send(TALQQueueMessage::create("stop")));
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (auto& t : consumers) t.join();
-  seen.erase("stop");
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
-  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+  testing::expect_four_senders_two_consumers_lose_and_repeat_nothing(*queue);
 }
 
 TEST_F(RabbitMQQueueTest, ManagerBuildsQueuesThroughThePool) {

@@ -54,7 +54,7 @@ class MemoryQueueProducer final : public TALQQueueProducer {
   std::shared_ptr<State> state_;
 };
 
-class MemoryQueueConsumer final : public TALQQueueConsumer {
+class MemoryQueueConsumer final : public TALQPausableConsumer {
  public:
   MemoryQueueConsumer(std::shared_ptr<State> state, std::string consumer_id)
       : state_(std::move(state)), consumer_id_(std::move(consumer_id)) {
@@ -79,7 +79,7 @@ class MemoryQueueConsumer final : public TALQQueueConsumer {
   MemoryQueueConsumer& operator=(const MemoryQueueConsumer&) = delete;
 
   TALQResult<std::optional<TALQQueueMessage>> receive() override {
-    if (paused_.load(std::memory_order_acquire)) return std::nullopt;
+    if (paused()) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     if (state_->waiting.empty()) return std::nullopt;
     TALQQueueMessage message = std::move(state_->waiting.front());
@@ -107,20 +107,9 @@ class MemoryQueueConsumer final : public TALQQueueConsumer {
     return {};
   }
 
-  TALQResult<> pause() override {
-    paused_.store(true, std::memory_order_release);
-    return {};
-  }
-
-  TALQResult<> resume() override {
-    paused_.store(false, std::memory_order_release);
-    return {};
-  }
-
  private:
   std::shared_ptr<State> state_;
   std::string consumer_id_;
-  std::atomic<bool> paused_{false};
 };
 
 }  // namespace

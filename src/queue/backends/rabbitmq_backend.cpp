@@ -61,7 +61,7 @@ class RabbitMQProducer final : public TALQQueueProducer {
   std::shared_ptr<AmqpConnection> connection_;
 };
 
-class RabbitMQConsumer final : public TALQQueueConsumer {
+class RabbitMQConsumer final : public TALQPausableConsumer {
  public:
   RabbitMQConsumer(std::shared_ptr<AmqpConnection> connection, std::shared_ptr<AmqpDeliveryStream> stream)
       : connection_(std::move(connection)), stream_(std::move(stream)) {}
@@ -76,7 +76,7 @@ class RabbitMQConsumer final : public TALQQueueConsumer {
   }
 
   TALQResult<std::optional<TALQQueueMessage>> receive() override {
-    if (paused_.load(std::memory_order_acquire)) return std::nullopt;
+    if (paused()) return std::nullopt;
     std::lock_guard stream_lock(stream_mutex_);
     auto next = stream_->next();
     if (!next) return fail(TALQError::Other("Consumer error: " + next.error()));
@@ -127,16 +127,6 @@ class RabbitMQConsumer final : public TALQQueueConsumer {
     return {};
   }
 
-  TALQResult<> pause() override {
-    paused_.store(true, std::memory_order_release);
-    return {};
-  }
-
-  TALQResult<> resume() override {
-    paused_.store(false, std::memory_order_release);
-    return {};
-  }
-
  private:
   std::optional<std::uint64_t> find_tag(std::string_view message_id) {
     std::lock_guard lock(deliveries_mutex_);
@@ -158,7 +148,6 @@ class RabbitMQConsumer final : public TALQQueueConsumer {
 
   std::shared_ptr<AmqpConnection> connection_;
   std::shared_ptr<AmqpDeliveryStream> stream_;
-  std::atomic<bool> paused_{false};
   std::mutex stream_mutex_;  // one receive at a time, across its whole wait
   std::mutex deliveries_mutex_;
   // Received and not yet settled: message id -> delivery tag.
