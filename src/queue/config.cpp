@@ -6,9 +6,12 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/enum_table.hpp"
 
 namespace talq {
 namespace {
+
+static_assert(covers_enum<TALQQueueBackendType::Redis>(kQueueBackendTypeNames));
 
 constexpr std::array<std::string_view, kQueueBackendTypeCount> kLowerNames = {"memory", "rabbitmq", "kafka", "redis"};
 

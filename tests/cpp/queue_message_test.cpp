@@ -5,6 +5,7 @@
 
 #include "queue/message.hpp"
 #include "queue/message_codec.hpp"
+#include "support/fake_env.hpp"
 
 namespace talq {
 namespace {
@@ -39,6 +40,23 @@ TEST(QueueMessage, NewMessagesHaveDistinctV4IdsAndDefaults) {
   EXPECT_EQ(m.retry_count, 0u);
   EXPECT_EQ(m.max_retries, 3u);
   EXPECT_GT(m.timestamp.secs, 1600000000);
+}
+
+TEST(QueueMessage, IdAndTimeComeFromTheEnv) {
+  testing::FakeEnv env;
+  env.set_wall_millis(1'700'000'000'123);
+  const auto m = TALQQueueMessage::create({1, 2}, env);
+  EXPECT_EQ(m.timestamp, (TALQSystemTime{1'700'000'000, 123'000'000}));
+  testing::FakeEnv same_seed;
+  EXPECT_EQ(TALQQueueMessage::create({}, same_seed).id, m.id);
+
+  // A clock before the epoch keeps nanoseconds in range; such a time cannot be encoded.
+  env.set_wall_millis(-1500);
+  const auto early = TALQQueueMessage::create({}, env);
+  EXPECT_EQ(early.timestamp, (TALQSystemTime{-2, 500'000'000}));
+  auto refused = encode_message(early);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TALQErrorKind::Serialization);
 }
 
 TEST(QueueMessage, PayloadStringReplacesInvalidBytes) {
