@@ -1,7 +1,8 @@
 // Queue paths that Python cannot reach: the memory backend's send, receive
 // and ack, the message codec, memory per waiting message, and the RabbitMQ
 // backend's confirmed send, receive and ack and memory per unacknowledged
-// delivery (these need TALQTEST_AMQP_URL and are skipped without it).
+// delivery (these need TALQTEST_AMQP_URL and are skipped without it), and
+// the Redis list backend's send and receive (TALQTEST_REDIS_URL).
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
 //   cmake --build build/bench --target queue_bench
@@ -14,6 +15,7 @@
 #include "base/uuid.hpp"
 #include "queue/backends/memory_backend.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "queue/backends/redis_backend.hpp"
 #include "queue/message_codec.hpp"
 
 namespace {
@@ -81,42 +83,48 @@ std::shared_ptr<TALQRabbitMQQueue> rabbit_queue(benchmark::State& state) {
   return *queue;
 }
 
-// One message at a time, each waiting for the broker's confirm.
-void BM_RabbitSendConfirmed(benchmark::State& state) {
-  auto queue = rabbit_queue(state);
-  if (!queue) return;
-  auto producer = *queue->create_producer();
+// One message per send; the queue is deleted at the end.
+void send_one_by_one(benchmark::State& state, TALQQueue& queue) {
+  auto producer = *queue.create_producer();
   for (auto _ : state) {
     if (!producer->send(TALQQueueMessage::create(kPayload))) state.SkipWithError("send failed");
   }
   state.SetItemsProcessed(state.iterations());
-  (void)queue->delete_queue();
+  (void)queue.delete_queue();
+}
+
+// Each send waits for the broker's confirm.
+void BM_RabbitSendConfirmed(benchmark::State& state) {
+  if (auto queue = rabbit_queue(state)) send_one_by_one(state, *queue);
 }
 BENCHMARK(BM_RabbitSendConfirmed)->UseRealTime();
 
-// Receive and ack of messages published beforehand in batches.
-void BM_RabbitReceiveAck(benchmark::State& state) {
-  auto queue = rabbit_queue(state);
-  if (!queue) return;
-  auto producer = *queue->create_producer();
-  auto consumer = *queue->create_consumer("bench");
-  std::int64_t published = 0;
+// Receive and ack of messages sent beforehand in batches of 1000 (the
+// sending is not timed); the queue is deleted at the end.
+void receive_and_ack(benchmark::State& state, TALQQueue& queue) {
+  auto producer = *queue.create_producer();
+  auto consumer = *queue.create_consumer("bench");
+  std::int64_t waiting = 0;
   for (auto _ : state) {
-    if (published == 0) {
+    if (waiting == 0) {
       state.PauseTiming();
       std::vector<TALQQueueMessage> batch;
       for (int i = 0; i < 1000; ++i) batch.push_back(TALQQueueMessage::create(kPayload));
       (void)producer->send_batch(std::move(batch));
-      published = 1000;
+      waiting = 1000;
       state.ResumeTiming();
     }
     auto message = *consumer->receive();
     (void)consumer->ack(message->id);
-    --published;
+    --waiting;
   }
   state.SetItemsProcessed(state.iterations());
   consumer.reset();
-  (void)queue->delete_queue();
+  (void)queue.delete_queue();
+}
+
+void BM_RabbitReceiveAck(benchmark::State& state) {
+  if (auto queue = rabbit_queue(state)) receive_and_ack(state, *queue);
 }
 BENCHMARK(BM_RabbitReceiveAck)->UseRealTime();
 
@@ -144,6 +152,29 @@ void BM_RabbitUnackedBytes(benchmark::State& state) {
   (void)queue->delete_queue();
 }
 BENCHMARK(BM_RabbitUnackedBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::shared_ptr<TALQRedisQueue> redis_queue(benchmark::State& state) {
+  const char* url = std::getenv("TALQTEST_REDIS_URL");
+  auto client = url == nullptr ? fail(TALQError::RedisError("TALQTEST_REDIS_URL is not set"))
+                               : redis::RedisClient::open(url);
+  if (!client) {
+    state.SkipWithError(client.error().display().c_str());
+    return nullptr;
+  }
+  return *TALQRedisQueue::create_with_client("talq-bench-" + TALQUuid::generate_v4().text(), std::move(*client));
+}
+
+// RPUSH of one message's JSON per send.
+void BM_RedisSend(benchmark::State& state) {
+  if (auto queue = redis_queue(state)) send_one_by_one(state, *queue);
+}
+BENCHMARK(BM_RedisSend)->UseRealTime();
+
+// BLPOP of messages pushed beforehand, decoded, then acknowledged.
+void BM_RedisReceive(benchmark::State& state) {
+  if (auto queue = redis_queue(state)) receive_and_ack(state, *queue);
+}
+BENCHMARK(BM_RedisReceive)->UseRealTime();
 
 }  // namespace
 

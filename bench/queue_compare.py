@@ -5,13 +5,17 @@
   each creating a message with a fresh UUID per operation;
 - message JSON encode / decode (C++) beside json.dumps / json.loads of the same dict;
 - heap per waiting 100-byte message (100,000 waiting) beside a deque of dicts;
+- with a Redis server (TALQTEST_REDIS_URL): send (RPUSH) and receive (BLPOP) beside
+  redis-py with the hiredis parser and beside redis-benchmark's loopback round trip
+  (RPUSH and LPOP of the same size, one client);
 - with a broker (TALQTEST_AMQP_URL): confirmed persistent send, receive + ack and
   memory per unacknowledged delivery beside pika's BlockingConnection with
   confirm_delivery() and manual acks.
 
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
     cmake --build build/bench --target queue_bench
-    TALQTEST_AMQP_URL=amqp://guest:guest@127.0.0.1:5673 python3 bench/queue_compare.py build/bench/queue_bench
+    TALQTEST_REDIS_URL=redis://127.0.0.1:16402 TALQTEST_AMQP_URL=amqp://guest:guest@127.0.0.1:5673 \
+        python3 bench/queue_compare.py build/bench/queue_bench
 """
 import collections
 import json
@@ -75,6 +79,39 @@ def python_waiting_bytes():
     tracemalloc.stop()
     del d
     return used / N
+
+
+def redis_py_figures(url, size):
+    import redis
+    client = redis.Redis.from_url(url)
+    name = f"talq-bench-redis-py-{uuid.uuid4()}"
+    body = json.dumps({**message_dict(), "payload": list(PAYLOAD)}, separators=(",", ":")).encode()
+    count = 5000
+    start = time.perf_counter()
+    for _ in range(count):
+        client.rpush(name, json.dumps({**message_dict(), "payload": list(PAYLOAD)}, separators=(",", ":")))
+    send_rate = count / (time.perf_counter() - start)
+    start = time.perf_counter()
+    for _ in range(count):
+        json.loads(client.blpop(name, 5.0)[1])
+    receive_rate = count / (time.perf_counter() - start)
+    client.delete(name)
+    parser = type(client.connection_pool.get_connection()._parser).__name__
+    return send_rate, receive_rate, parser
+
+
+def redis_benchmark_figures(url, size):
+    """redis-benchmark's requests per second for RPUSH and LPOP, one client."""
+    import redis
+    info = redis.Redis.from_url(url).connection_pool.connection_kwargs
+    out = subprocess.run(["redis-benchmark", "-h", info.get("host", "127.0.0.1"), "-p", str(info.get("port", 6379)),
+                          "-c", "1", "-n", "20000", "-d", str(size), "-t", "rpush,lpop", "--csv"],
+                         check=True, capture_output=True, text=True).stdout
+    rates = {}
+    for line in out.splitlines()[1:]:
+        fields = [f.strip('"') for f in line.split(",")]
+        rates[fields[0].split()[0]] = float(fields[1])
+    return rates["RPUSH"], rates["LPOP"]
 
 
 def pika_figures(url):
@@ -173,6 +210,21 @@ def main():
     py_bytes = python_waiting_bytes()
     print(f"bytes per waiting message talq {talq_bytes:8.0f}      deque of dicts {py_bytes:8.0f} "
           f"({py_bytes / talq_bytes:5.1f}x)")
+
+    redis_url = os.environ.get("TALQTEST_REDIS_URL")
+    if redis_url and "error_occurred" not in talq.get("BM_RedisSend", {"error_occurred": True}):
+        size = len(json.dumps({**message_dict(), "payload": list(PAYLOAD)}, separators=(",", ":")))
+        py_send, py_receive, parser = redis_py_figures(redis_url, size)
+        bench_push, bench_pop = redis_benchmark_figures(redis_url, size)
+        talq_send = talq["BM_RedisSend"]["items_per_second"]
+        talq_receive = talq["BM_RedisReceive"]["items_per_second"]
+        print(f"Redis send (RPUSH)        talq {talq_send:8.0f} msg/s   redis-py ({parser}) {py_send:8.0f} msg/s "
+              f"({talq_send / py_send:5.2f}x)   redis-benchmark {bench_push:8.0f}/s ({bench_push / talq_send:5.2f}x of talq)")
+        print(f"Redis receive (BLPOP)     talq {talq_receive:8.0f} msg/s   redis-py ({parser}) {py_receive:8.0f} msg/s "
+              f"({talq_receive / py_receive:5.2f}x)   redis-benchmark LPOP {bench_pop:8.0f}/s "
+              f"({bench_pop / talq_receive:5.2f}x of talq)")
+    else:
+        print("Redis: skipped (TALQTEST_REDIS_URL not set)")
 
     url = os.environ.get("TALQTEST_AMQP_URL")
     if not url or "error_occurred" in talq.get("BM_RabbitSendConfirmed", {"error_occurred": True}):

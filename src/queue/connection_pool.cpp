@@ -2,6 +2,7 @@
 
 #include "queue/backends/amqp_connection.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "redis/redis_connection_manager.hpp"
 
 namespace talq {
 namespace {
@@ -58,10 +59,16 @@ TALQResult<PooledConnectionHandle> QueueConnectionPool::create_connection() {
       if (!connection) return fail(rabbitmq_error(connection.error()));
       return std::make_shared<AmqpPooledConnection>(std::move(*connection));
     }
-    case TALQQueueBackendType::Redis: break;
+    case TALQQueueBackendType::Redis: {
+      // An unparseable URL fails here, before any network activity.
+      auto client = redis::RedisClient::open(connection_string_);
+      if (!client) return fail(std::move(client.error()));
+      auto connection = redis::RedisConnectionManager::connect(*client);
+      if (!connection) return fail(std::move(connection.error()));
+      return std::make_shared<RedisPooledConnection>(std::move(*connection));
+    }
   }
-  return fail(TALQError::Config(fmt::format("{} connections are not available in this build",
-                                            queue_backend_type_name(backend_type_))));
+  return fail(TALQError::Config("unknown queue backend"));
 }
 
 }  // namespace talq

@@ -31,6 +31,9 @@ class PooledConnection {
 using PooledConnectionHandle = std::shared_ptr<PooledConnection>;
 
 class AmqpConnection;
+namespace redis {
+class RedisConnectionManager;
+}
 
 // An open broker connection (with its I/O thread), no channel yet.
 class AmqpPooledConnection final : public PooledConnection {
@@ -65,6 +68,18 @@ class QueueConnectionPool {
   const TALQQueueBackendType backend_type_;
   mutable std::mutex mutex_;
   std::vector<PooledConnectionHandle> idle_;
+};
+
+// A shared Redis connection that reconnects by itself.
+class RedisPooledConnection final : public PooledConnection {
+ public:
+  explicit RedisPooledConnection(std::shared_ptr<redis::RedisConnectionManager> connection)
+      : connection_(std::move(connection)) {}
+  PooledConnectionKind kind() const override { return PooledConnectionKind::Redis; }
+  const std::shared_ptr<redis::RedisConnectionManager>& connection() const { return connection_; }
+
+ private:
+  std::shared_ptr<redis::RedisConnectionManager> connection_;
 };
 
 // The refusal of the Kafka backend, which this build does not carry.

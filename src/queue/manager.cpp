@@ -4,6 +4,7 @@
 
 #include "queue/backends/memory_backend.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "queue/backends/redis_backend.hpp"
 
 namespace talq {
 
@@ -50,10 +51,9 @@ TALQResult<std::shared_ptr<TALQQueue>> TALQQueueManager::create_backend_queue(st
     case TALQQueueBackendType::Memory: return std::make_shared<TALQMemoryQueue>(std::string(name));
     case TALQQueueBackendType::Kafka: return fail(kafka_disabled_error());
     case TALQQueueBackendType::RabbitMQ: return create_with_pooled_connection(name, PooledConnectionKind::Amqp);
-    case TALQQueueBackendType::Redis: break;
+    case TALQQueueBackendType::Redis: return create_with_pooled_connection(name, PooledConnectionKind::Redis);
   }
-  return fail(TALQError::Config(fmt::format("{} queues are not available in this build",
-                                            queue_backend_type_name(config_.backend_type))));
+  return fail(TALQError::Config("unknown queue backend"));
 }
 
 TALQResult<std::shared_ptr<TALQQueue>> TALQQueueManager::create_with_pooled_connection(std::string_view name,
@@ -78,8 +78,11 @@ TALQResult<std::shared_ptr<TALQQueue>> TALQQueueManager::build_backend_queue(std
     if (!queue) return fail(std::move(queue.error()));
     return std::shared_ptr<TALQQueue>(std::move(*queue));
   }
-  return fail(TALQError::Config(fmt::format("{} queues are not available in this build",
-                                            queue_backend_type_name(config_.backend_type))));
+  auto client = redis::RedisClient::open(config_.connection_string);
+  if (!client) return fail(std::move(client.error()));
+  auto queue = TALQRedisQueue::create_with_client(std::string(name), std::move(*client));
+  if (!queue) return fail(std::move(queue.error()));
+  return std::shared_ptr<TALQQueue>(std::move(*queue));
 }
 
 TALQResult<std::string> TALQQueueManager::create_queue_impl(std::string_view name) {
