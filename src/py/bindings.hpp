@@ -107,5 +107,14 @@ nb::handle sanitizer_type();
 nb::handle sanitization_config_type();
 nb::handle schema_validator_type();
 nb::handle validation_module_type();
+// queue
+nb::handle queue_module_type();
+nb::handle queue_config_type();
+nb::handle queue_manager_type();
+nb::handle queue_message_type();
+nb::handle queue_stats_type();
+nb::handle queue_backend_type_type();  // TALQQueueBackendType
+nb::handle retry_policy_type();
+nb::handle dead_letter_config_type();
 
 }  // namespace talq::py

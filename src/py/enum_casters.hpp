@@ -9,9 +9,11 @@
 #include "log/log_config.hpp"
 #include "observability/metrics.hpp"
 #include "py/unit_enum.hpp"
+#include "queue/config.hpp"
 
 TALQ_UNIT_ENUM_CASTER(talq::TALQCacheBackendType, "TALQCacheBackendType")
 TALQ_UNIT_ENUM_CASTER(talq::TALQHookKind, "TALQHookKind")
 TALQ_UNIT_ENUM_CASTER(talq::TALQModulePhase, "TALQModulePhase")
 TALQ_UNIT_ENUM_CASTER(talq::TALQLogLevel, "TALQLogLevel")
 TALQ_UNIT_ENUM_CASTER(talq::TALQMetricType, "TALQMetricType")
+TALQ_UNIT_ENUM_CASTER(talq::TALQQueueBackendType, "TALQQueueBackendType")

@@ -60,6 +60,14 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     cached_value_type,
     cache_event_type,
     // queue
+    queue_module_type,
+    queue_config_type,
+    queue_manager_type,
+    queue_message_type,
+    queue_stats_type,
+    queue_backend_type_type,
+    retry_policy_type,
+    dead_letter_config_type,
     // gateway
     // service mesh
     // auth
@@ -118,7 +126,9 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"observability",
      {observability_module_type, observability_config_type, observability_data_type, metrics_registry_type,
       tracer_type}},
-    {"queue", {}},
+    {"queue",
+     {queue_module_type, queue_config_type, queue_manager_type, queue_message_type, queue_stats_type,
+      queue_backend_type_type, retry_policy_type, dead_letter_config_type}},
     {"gateway", {}},
     {"service_mesh", {}},
     {"auth",

@@ -12,6 +12,7 @@ ENUMS = [
                             "AsyncBeforeShutdown", "AsyncShutdown", "AsyncAfterShutdown"]),
     (talq.TALQLogLevel, ["Debug", "Info", "Warn", "Error"]),
     (talq.TALQMetricType, ["Counter", "Gauge", "Histogram", "Summary"]),
+    (talq.TALQQueueBackendType, ["Memory", "RabbitMQ", "Kafka", "Redis"]),
 ]
 
 

@@ -1,0 +1,181 @@
+// Queue paths that Python cannot reach: the memory backend's send, receive
+// and ack, the message codec, memory per waiting message, and the RabbitMQ
+// backend's confirmed send, receive and ack and memory per unacknowledged
+// delivery (these need TALQTEST_AMQP_URL and are skipped without it), and
+// the Redis list backend's send and receive (TALQTEST_REDIS_URL).
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
+//   cmake --build build/bench --target queue_bench
+//   python3 bench/queue_compare.py build/bench/queue_bench   # beside the Python peers
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdlib>
+
+#include "base/uuid.hpp"
+#include "queue/backends/memory_backend.hpp"
+#include "queue/backends/rabbitmq_backend.hpp"
+#include "queue/backends/redis_backend.hpp"
+#include "queue/message_codec.hpp"
+
+namespace {
+
+using namespace talq;
+
+const std::string kPayload(100, 'x');
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+void BM_MemorySendReceiveAck(benchmark::State& state) {
+  TALQMemoryQueue queue("bench");
+  auto producer = *queue.create_producer();
+  auto consumer = *queue.create_consumer("c");
+  for (auto _ : state) {
+    (void)producer->send(TALQQueueMessage::create(kPayload));
+    auto message = *consumer->receive();
+    (void)consumer->ack(message->id);
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(BM_MemorySendReceiveAck);
+
+void BM_EncodeMessage(benchmark::State& state) {
+  const auto message = TALQQueueMessage::create(kPayload);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    (void)encode_message(message, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_EncodeMessage);
+
+void BM_DecodeMessage(benchmark::State& state) {
+  const std::string json = *encode_message(TALQQueueMessage::create(kPayload));
+  for (auto _ : state) benchmark::DoNotOptimize(decode_message(json));
+}
+BENCHMARK(BM_DecodeMessage);
+
+// Heap bytes per waiting message, 100,000 messages of 100 bytes.
+void BM_MemoryWaitingBytes(benchmark::State& state) {
+  constexpr int kMessages = 100'000;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    TALQMemoryQueue queue("bench");
+    auto producer = *queue.create_producer();
+    for (int i = 0; i < kMessages; ++i) (void)producer->send(TALQQueueMessage::create(kPayload));
+    state.counters["bytes_per_message"] = static_cast<double>(heap_in_use() - before) / kMessages;
+  }
+}
+BENCHMARK(BM_MemoryWaitingBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::shared_ptr<TALQRabbitMQQueue> rabbit_queue(benchmark::State& state) {
+  const char* url = std::getenv("TALQTEST_AMQP_URL");
+  if (url == nullptr) {
+    state.SkipWithError("TALQTEST_AMQP_URL is not set");
+    return nullptr;
+  }
+  auto queue = TALQRabbitMQQueue::create("talq-bench-" + TALQUuid::generate_v4().text(), url);
+  if (!queue) {
+    state.SkipWithError(queue.error().display().c_str());
+    return nullptr;
+  }
+  return *queue;
+}
+
+// One message per send; the queue is deleted at the end.
+void send_one_by_one(benchmark::State& state, TALQQueue& queue) {
+  auto producer = *queue.create_producer();
+  for (auto _ : state) {
+    if (!producer->send(TALQQueueMessage::create(kPayload))) state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)queue.delete_queue();
+}
+
+// Each send waits for the broker's confirm.
+void BM_RabbitSendConfirmed(benchmark::State& state) {
+  if (auto queue = rabbit_queue(state)) send_one_by_one(state, *queue);
+}
+BENCHMARK(BM_RabbitSendConfirmed)->UseRealTime();
+
+// Receive and ack of messages sent beforehand in batches of 1000 (the
+// sending is not timed); the queue is deleted at the end.
+void receive_and_ack(benchmark::State& state, TALQQueue& queue) {
+  auto producer = *queue.create_producer();
+  auto consumer = *queue.create_consumer("bench");
+  std::int64_t waiting = 0;
+  for (auto _ : state) {
+    if (waiting == 0) {
+      state.PauseTiming();
+      std::vector<TALQQueueMessage> batch;
+      for (int i = 0; i < 1000; ++i) batch.push_back(TALQQueueMessage::create(kPayload));
+      (void)producer->send_batch(std::move(batch));
+      waiting = 1000;
+      state.ResumeTiming();
+    }
+    auto message = *consumer->receive();
+    (void)consumer->ack(message->id);
+    --waiting;
+  }
+  state.SetItemsProcessed(state.iterations());
+  consumer.reset();
+  (void)queue.delete_queue();
+}
+
+void BM_RabbitReceiveAck(benchmark::State& state) {
+  if (auto queue = rabbit_queue(state)) receive_and_ack(state, *queue);
+}
+BENCHMARK(BM_RabbitReceiveAck)->UseRealTime();
+
+// Heap bytes the process holds per received, unacknowledged delivery.
+void BM_RabbitUnackedBytes(benchmark::State& state) {
+  constexpr int kMessages = 10'000;
+  auto queue = rabbit_queue(state);
+  if (!queue) return;
+  for (auto _ : state) {
+    std::vector<TALQQueueMessage> batch;
+    for (int i = 0; i < kMessages; ++i) batch.push_back(TALQQueueMessage::create(kPayload));
+    (void)(*queue->create_producer())->send_batch(std::move(batch));
+    malloc_trim(0);
+    const std::size_t before = heap_in_use();
+    auto consumer = *queue->create_consumer("holder");
+    std::vector<TALQQueueMessage> held;
+    held.reserve(kMessages);
+    for (int i = 0; i < kMessages; ++i) held.push_back(**consumer->receive());
+    std::size_t messages_bytes = 0;
+    for (const auto& m : held) messages_bytes += sizeof(m) + m.id.capacity() + 1 + m.payload.capacity();
+    // What the backend keeps, without the caller's own copies of the messages.
+    state.counters["bytes_per_delivery"] =
+        (static_cast<double>(heap_in_use() - before) - static_cast<double>(messages_bytes)) / kMessages;
+  }
+  (void)queue->delete_queue();
+}
+BENCHMARK(BM_RabbitUnackedBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::shared_ptr<TALQRedisQueue> redis_queue(benchmark::State& state) {
+  const char* url = std::getenv("TALQTEST_REDIS_URL");
+  auto client = url == nullptr ? fail(TALQError::RedisError("TALQTEST_REDIS_URL is not set"))
+                               : redis::RedisClient::open(url);
+  if (!client) {
+    state.SkipWithError(client.error().display().c_str());
+    return nullptr;
+  }
+  return *TALQRedisQueue::create_with_client("talq-bench-" + TALQUuid::generate_v4().text(), std::move(*client));
+}
+
+// RPUSH of one message's JSON per send.
+void BM_RedisSend(benchmark::State& state) {
+  if (auto queue = redis_queue(state)) send_one_by_one(state, *queue);
+}
+BENCHMARK(BM_RedisSend)->UseRealTime();
+
+// BLPOP of messages pushed beforehand, decoded, then acknowledged.
+void BM_RedisReceive(benchmark::State& state) {
+  if (auto queue = redis_queue(state)) receive_and_ack(state, *queue);
+}
+BENCHMARK(BM_RedisReceive)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

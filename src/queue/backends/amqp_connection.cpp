@@ -1,0 +1,740 @@
+#include "queue/backends/amqp_connection.hpp"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "log/facade.hpp"
+#include "queue/message_codec.hpp"
+
+namespace talq {
+namespace {
+
+constexpr amqp_channel_t kChannel = 1;
+constexpr int kHeartbeatSeconds = 60;
+constexpr timeval kConnectTimeout{10, 0};
+constexpr timeval kCloseTimeout{2, 0};
+// The I/O thread wakes at least this often so the library can send and
+// check heartbeats.
+constexpr int kPollMillis = 2000;
+constexpr std::size_t kMaxShortString = 255;
+constexpr std::size_t kMaxBodyReserve = 1 << 20;
+constexpr std::string_view kLogTarget = "talq::queue::backends::rabbitmq_backend";
+
+std::string bytes_text(amqp_bytes_t bytes) {
+  return bytes.len == 0 ? std::string() : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+amqp_bytes_t as_bytes(std::string_view text) {
+  amqp_bytes_t bytes;
+  bytes.len = text.size();
+  bytes.bytes = const_cast<char*>(text.data());
+  return bytes;
+}
+
+std::string status_text(int status) { return amqp_error_string2(status); }
+
+std::string closed_text(std::string_view what, std::uint16_t code, amqp_bytes_t text) {
+  return fmt::format("{} closed by the broker: {} {}", what, code, bytes_text(text));
+}
+
+std::string rpc_reply_text(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL: return "no error";
+    case AMQP_RESPONSE_NONE: return "no reply from the broker";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: return status_text(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
+        return closed_text("connection", close->reply_code, close->reply_text);
+      }
+      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
+        return closed_text("channel", close->reply_code, close->reply_text);
+      }
+      return fmt::format("unexpected method {:#x} from the broker", reply.reply.id);
+  }
+  return "unknown reply";
+}
+
+AmqpResult<> check_short_string(std::string_view what, std::string_view value) {
+  if (value.size() > kMaxShortString) {
+    return std::unexpected(fmt::format("{} is longer than {} bytes", what, kMaxShortString));
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- Delivery stream --------------------------------------------------------
+
+AmqpResult<std::optional<AmqpDelivery>> AmqpDeliveryStream::next() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return !waiting_.empty() || ended_ || error_; });
+  if (!waiting_.empty()) {
+    AmqpDelivery delivery = std::move(waiting_.front());
+    waiting_.pop_front();
+    return delivery;
+  }
+  if (error_) {
+    std::string error = std::move(*error_);
+    error_.reset();
+    ended_ = true;
+    return std::unexpected(std::move(error));
+  }
+  return std::nullopt;
+}
+
+std::deque<AmqpDelivery> AmqpDeliveryStream::take_waiting() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(waiting_, {});
+}
+
+void AmqpDeliveryStream::push(AmqpDelivery delivery) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    waiting_.push_back(std::move(delivery));
+  }
+  ready_.notify_one();
+}
+
+void AmqpDeliveryStream::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ready_.notify_all();
+}
+
+void AmqpDeliveryStream::fail(std::string error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_ && !error_) error_ = std::move(error);
+  }
+  ready_.notify_all();
+}
+
+// --- The I/O side -----------------------------------------------------------
+
+struct AmqpConnection::Io {
+  struct Command {
+    std::function<void(Io&)> run;
+    std::function<void(const std::string&)> refuse;
+  };
+  // A synchronous method: sent when it reaches the front, finished by its reply.
+  struct SyncRequest {
+    std::function<int(amqp_connection_state_t)> send;
+    amqp_method_number_t reply;
+    std::function<void(const amqp_method_t&)> done;
+    std::function<void(const std::string&)> failed;
+  };
+  struct PublishBatch {
+    std::size_t remaining = 0;
+    std::optional<std::string> error;
+    std::function<void(AmqpResult<>)> done;
+  };
+  struct Unconfirmed {
+    std::string message_id;
+    std::shared_ptr<PublishBatch> batch;
+    std::optional<std::string> returned;
+  };
+  // The content of a delivery or a returned message, read frame by frame.
+  struct Content {
+    enum class Kind { None, Deliver, Return } kind = Kind::None;
+    std::string consumer_tag;
+    std::uint64_t delivery_tag = 0;
+    std::string returned_reason;
+    std::uint64_t size = 0;
+    bool sized = false;
+    std::string body;
+  };
+
+  ~Io() {
+    if (state != nullptr) amqp_destroy_connection(state);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // --- any thread ---
+  void post(Command command) {
+    {
+      std::unique_lock lock(mutex);
+      if (gone) {
+        const std::string reason = *gone;
+        lock.unlock();
+        command.refuse(reason);
+        return;
+      }
+      commands.push_back(std::move(command));
+    }
+    wake();
+  }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // --- the I/O thread ---
+  void run() {
+    const int socket_fd = amqp_get_sockfd(state);
+    for (;;) {
+      std::deque<Command> batch;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+        batch.swap(commands);
+      }
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+      for (Command& command : batch) {
+        if (gone) {
+          command.refuse(*gone);
+        } else {
+          command.run(*this);
+        }
+      }
+      if (gone || !read_frames()) break;
+      pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      ::poll(fds, 2, kPollMillis);
+    }
+    if (!gone) {
+      amqp_set_rpc_timeout(state, &kCloseTimeout);
+      amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+      connection_failed("connection closed", false);
+    }
+    std::deque<Command> left;
+    {
+      std::lock_guard lock(mutex);
+      left.swap(commands);
+    }
+    for (Command& command : left) command.refuse(*gone);
+  }
+
+  // Reads and handles every frame that is ready; false once the connection is gone.
+  bool read_frames() {
+    for (;;) {
+      amqp_frame_t frame;
+      timeval zero{0, 0};
+      const int status = amqp_simple_wait_frame_noblock(state, &frame, &zero);
+      if (status == AMQP_STATUS_TIMEOUT) break;
+      if (status != AMQP_STATUS_OK) {
+        connection_failed(status_text(status), true);
+        return false;
+      }
+      handle(frame);
+      if (gone) return false;
+    }
+    if (!amqp_frames_enqueued(state)) amqp_maybe_release_buffers(state);
+    return true;
+  }
+
+  // Sends a method; a failure to write means the connection is gone.
+  bool send_method(amqp_channel_t channel, amqp_method_number_t id, void* args) {
+    const int status = amqp_send_method(state, channel, id, args);
+    if (status == AMQP_STATUS_OK) return true;
+    connection_failed(status_text(status), true);
+    return false;
+  }
+
+  void handle(const amqp_frame_t& frame) {
+    if (frame.frame_type == AMQP_FRAME_METHOD) {
+      if (frame.channel == 0) {
+        handle_connection_method(frame.payload.method);
+      } else if (frame.channel == kChannel) {
+        handle_channel_method(frame.payload.method);
+      }
+      return;
+    }
+    if (frame.channel != kChannel || content.kind == Content::Kind::None) return;
+    if (frame.frame_type == AMQP_FRAME_HEADER) {
+      content.size = frame.payload.properties.body_size;
+      content.sized = true;
+      content.body.reserve(std::min<std::uint64_t>(content.size, kMaxBodyReserve));
+    } else if (frame.frame_type == AMQP_FRAME_BODY) {
+      content.body.append(static_cast<const char*>(frame.payload.body_fragment.bytes), frame.payload.body_fragment.len);
+    } else {
+      return;
+    }
+    if (content.sized && content.body.size() >= content.size) finish_content();
+  }
+
+  void handle_connection_method(const amqp_method_t& method) {
+    if (method.id != AMQP_CONNECTION_CLOSE_METHOD) return;  // blocked / unblocked: nothing to do
+    const auto* close = static_cast<const amqp_connection_close_t*>(method.decoded);
+    const std::string reason = closed_text("connection", close->reply_code, close->reply_text);
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    connection_failed(reason, false);
+  }
+
+  void handle_channel_method(const amqp_method_t& method) {
+    switch (method.id) {
+      case AMQP_BASIC_DELIVER_METHOD: {
+        const auto* deliver = static_cast<const amqp_basic_deliver_t*>(method.decoded);
+        content = {};
+        content.kind = Content::Kind::Deliver;
+        content.consumer_tag = bytes_text(deliver->consumer_tag);
+        content.delivery_tag = deliver->delivery_tag;
+        return;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        const auto* returned = static_cast<const amqp_basic_return_t*>(method.decoded);
+        content = {};
+        content.kind = Content::Kind::Return;
+        content.returned_reason = fmt::format("message returned by the broker: {} {}", returned->reply_code,
+                                              bytes_text(returned->reply_text));
+        return;
+      }
+      case AMQP_BASIC_ACK_METHOD: {
+        const auto* ack = static_cast<const amqp_basic_ack_t*>(method.decoded);
+        confirm(ack->delivery_tag, ack->multiple != 0, std::nullopt);
+        return;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        const auto* nack = static_cast<const amqp_basic_nack_t*>(method.decoded);
+        confirm(nack->delivery_tag, nack->multiple != 0, "the broker refused the message");
+        return;
+      }
+      case AMQP_BASIC_CANCEL_METHOD: {
+        // The broker ended a consumer, e.g. because its queue was deleted.
+        const auto* cancel = static_cast<const amqp_basic_cancel_t*>(method.decoded);
+        const std::string tag = bytes_text(cancel->consumer_tag);
+        if (auto found = consumers.find(tag); found != consumers.end()) {
+          found->second->end();
+          consumers.erase(found);
+        }
+        if (!cancel->nowait) {
+          amqp_basic_cancel_ok_t ok{as_bytes(tag)};
+          send_method(kChannel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+        }
+        return;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        const auto* close = static_cast<const amqp_channel_close_t*>(method.decoded);
+        const std::string reason = closed_text("channel", close->reply_code, close->reply_text);
+        amqp_channel_close_ok_t ok{};
+        if (!send_method(kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) return;
+        channel_closed(reason);
+        return;
+      }
+      case AMQP_CHANNEL_FLOW_METHOD: {
+        const auto* flow = static_cast<const amqp_channel_flow_t*>(method.decoded);
+        amqp_channel_flow_ok_t ok{flow->active};
+        send_method(kChannel, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+        return;
+      }
+      default: break;
+    }
+    if (sync_in_flight && sync.front().reply == method.id) {
+      SyncRequest request = std::move(sync.front());
+      sync.pop_front();
+      sync_in_flight = false;
+      request.done(method);  // may queue the next request itself
+      start_sync();
+      return;
+    }
+    logging::logf(logging::Level::Debug, kLogTarget, "Unexpected method {:#x} on the channel", method.id);
+  }
+
+  void finish_content() {
+    Content done = std::exchange(content, {});
+    if (done.kind == Content::Kind::Deliver) {
+      if (auto found = consumers.find(done.consumer_tag); found != consumers.end()) {
+        found->second->push({done.delivery_tag, std::move(done.body)});
+      } else {
+        // Its consumer went away: back to the queue for someone else.
+        amqp_basic_reject(state, kChannel, done.delivery_tag, 1);
+      }
+      return;
+    }
+    // A returned message precedes the confirm of its publish; find that
+    // publish by the message's id.
+    auto decoded = decode_message(done.body);
+    for (auto& [seq, entry] : unconfirmed) {
+      if (entry.returned) continue;
+      if (decoded && entry.message_id != decoded->id) continue;
+      entry.returned = done.returned_reason;
+      break;
+    }
+  }
+
+  void settle(PublishBatch& batch, std::optional<std::string> error, std::size_t count = 1) {
+    if (error && !batch.error) batch.error = std::move(error);
+    batch.remaining -= std::min(count, batch.remaining);
+    if (batch.remaining > 0) return;
+    if (batch.error) {
+      batch.done(std::unexpected(std::move(*batch.error)));
+    } else {
+      batch.done({});
+    }
+  }
+
+  void confirm(std::uint64_t tag, bool multiple, const std::optional<std::string>& refused) {
+    auto settle_entry = [&](Unconfirmed& entry) {
+      settle(*entry.batch, refused ? refused : entry.returned);
+    };
+    if (!multiple) {
+      if (auto found = unconfirmed.find(tag); found != unconfirmed.end()) {
+        Unconfirmed entry = std::move(found->second);
+        unconfirmed.erase(found);
+        settle_entry(entry);
+      }
+      return;
+    }
+    while (!unconfirmed.empty() && unconfirmed.begin()->first <= tag) {
+      Unconfirmed entry = std::move(unconfirmed.begin()->second);
+      unconfirmed.erase(unconfirmed.begin());
+      settle_entry(entry);
+    }
+  }
+
+  void enqueue_sync(SyncRequest request, bool needs_channel = true) {
+    if (needs_channel && !channel_open) {
+      request.failed(channel_error);
+      return;
+    }
+    sync.push_back(std::move(request));
+    start_sync();
+  }
+
+  // Sends the front request unless one is already waiting for its reply:
+  // a channel carries one synchronous method at a time.
+  void start_sync() {
+    if (sync_in_flight || sync.empty() || gone) return;
+    sync_in_flight = true;
+    const int status = sync.front().send(state);
+    if (status != AMQP_STATUS_OK) connection_failed(status_text(status), true);
+  }
+
+  // The channel is unusable from now on: every waiting call fails with the reason.
+  void channel_closed(const std::string& reason) {
+    channel_open = false;
+    channel_error = reason;
+    content = {};
+    sync_in_flight = false;
+    for (SyncRequest& request : std::exchange(sync, {})) request.failed(reason);
+    for (auto& [seq, entry] : std::exchange(unconfirmed, {})) settle(*entry.batch, reason);
+    // The broker has requeued what the consumers held; they end.
+    for (auto& [tag, stream] : std::exchange(consumers, {})) {
+      stream->take_waiting();
+      stream->end();
+    }
+  }
+
+  void connection_failed(const std::string& reason, bool stream_error) {
+    {
+      std::lock_guard lock(mutex);
+      if (gone) return;
+      gone = reason;
+    }
+    // A lost connection is an error for the consumers; a closed one their end.
+    if (stream_error) {
+      for (auto& [tag, stream] : consumers) stream->fail(reason);
+    }
+    channel_closed(reason);
+  }
+
+  amqp_connection_state_t state = nullptr;
+  int wake_fd = -1;
+
+  // Shared with callers, under `mutex`. `gone` is written only by the I/O
+  // thread, which may read it without the lock.
+  std::mutex mutex;
+  std::deque<Command> commands;
+  std::optional<std::string> gone;
+  bool stopping = false;
+
+  // The I/O thread's own.
+  std::deque<SyncRequest> sync;
+  bool sync_in_flight = false;
+  bool channel_open = false;
+  std::string channel_error = "channel is not open";
+  bool confirms = false;
+  std::uint64_t next_publish_seq = 1;
+  std::map<std::uint64_t, Unconfirmed> unconfirmed;
+  std::unordered_map<std::string, std::shared_ptr<AmqpDeliveryStream>> consumers;
+  Content content;
+};
+
+// --- The caller side --------------------------------------------------------
+
+AmqpConnection::AmqpConnection(std::unique_ptr<Io> io) : io_(std::move(io)) {}
+
+AmqpConnection::~AmqpConnection() {
+  {
+    std::lock_guard lock(io_->mutex);
+    io_->stopping = true;
+  }
+  io_->wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::unexpected("invalid AMQP URL: it contains a NUL character");
+  std::string buffer(url);
+  amqp_connection_info info;
+  if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) return std::unexpected("invalid AMQP URL");
+  if (info.ssl) return std::unexpected("TLS connections (amqps://) are not supported");
+
+  auto io = std::make_unique<Io>();
+  io->state = amqp_new_connection();
+  if (io->state == nullptr) return std::unexpected("out of memory");
+  amqp_socket_t* socket = amqp_tcp_socket_new(io->state);
+  if (socket == nullptr) return std::unexpected("out of memory");
+  if (const int status = amqp_socket_open_noblock(socket, info.host, info.port, &kConnectTimeout);
+      status != AMQP_STATUS_OK) {
+    return std::unexpected(fmt::format("could not connect to {}:{}: {}", info.host, info.port, status_text(status)));
+  }
+  ::fcntl(amqp_get_sockfd(io->state), F_SETFD, FD_CLOEXEC);
+  amqp_set_handshake_timeout(io->state, &kConnectTimeout);
+
+  // consumer_cancel_notify: the broker tells a consumer that its queue went.
+  amqp_table_entry_t capabilities[2];
+  capabilities[0].key = amqp_cstring_bytes("consumer_cancel_notify");
+  capabilities[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capabilities[0].value.value.boolean = 1;
+  capabilities[1].key = amqp_cstring_bytes("authentication_failure_close");
+  capabilities[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capabilities[1].value.value.boolean = 1;
+  amqp_table_entry_t property;
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = {2, capabilities};
+  const amqp_table_t properties{1, &property};
+  const amqp_rpc_reply_t login =
+      amqp_login_with_properties(io->state, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds, &properties,
+                                 AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+    return std::unexpected(fmt::format("login failed: {}", rpc_reply_text(login)));
+  }
+
+  io->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (io->wake_fd < 0) return std::unexpected(fmt::format("eventfd failed: {}", std::strerror(errno)));
+  std::shared_ptr<AmqpConnection> connection(new AmqpConnection(std::move(io)));
+  try {
+    connection->thread_ = std::thread([io = connection->io_.get()] { io->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("could not start the I/O thread: {}", e.what()));
+  }
+  return connection;
+}
+
+template <typename T>
+AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<AmqpResult<T>> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::function<void(AmqpResult<T>)> set = [slot](AmqpResult<T> result) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->result) return;
+      slot->result = std::move(result);
+    }
+    slot->ready.notify_all();
+  };
+  io_->post({[work = std::move(work), set](Io& io) { work(io, set); },
+             [set](const std::string& reason) { set(std::unexpected(reason)); }});
+  std::unique_lock lock(slot->mutex);
+  slot->ready.wait(lock, [&] { return slot->result.has_value(); });
+  return std::move(*slot->result);
+}
+
+AmqpResult<> AmqpConnection::open_channel(bool confirms) {
+  return call<void>([confirms](Io& io, std::function<void(AmqpResult<>)> done) {
+    if (io.channel_open) return done({});
+    io.enqueue_sync(
+        {[](amqp_connection_state_t state) {
+           amqp_channel_open_t open{};
+           open.out_of_band = amqp_empty_bytes;
+           return amqp_send_method(state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
+         },
+         AMQP_CHANNEL_OPEN_OK_METHOD,
+         [&io, confirms, done](const amqp_method_t&) {
+           io.channel_open = true;
+           if (!confirms) return done({});
+           io.enqueue_sync({[](amqp_connection_state_t state) {
+                              amqp_confirm_select_t select{};
+                              return amqp_send_method(state, kChannel, AMQP_CONFIRM_SELECT_METHOD, &select);
+                            },
+                            AMQP_CONFIRM_SELECT_OK_METHOD,
+                            [&io, done](const amqp_method_t&) {
+                              io.confirms = true;
+                              done({});
+                            },
+                            [done](const std::string& reason) { done(std::unexpected(reason)); }});
+         },
+         [done](const std::string& reason) { done(std::unexpected(reason)); }},
+        /*needs_channel=*/false);
+  });
+}
+
+AmqpResult<AmqpConnection::QueueCounts> AmqpConnection::declare_queue(std::string_view queue, bool passive) {
+  if (auto valid = check_short_string("queue name", queue); !valid) return std::unexpected(valid.error());
+  return call<QueueCounts>([name = std::string(queue), passive](Io& io, auto done) {
+    io.enqueue_sync({[name, passive](amqp_connection_state_t state) {
+                       amqp_queue_declare_t declare{};
+                       declare.queue = as_bytes(name);
+                       declare.passive = passive;
+                       declare.durable = !passive;
+                       declare.arguments = amqp_empty_table;
+                       return amqp_send_method(state, kChannel, AMQP_QUEUE_DECLARE_METHOD, &declare);
+                     },
+                     AMQP_QUEUE_DECLARE_OK_METHOD,
+                     [done](const amqp_method_t& reply) {
+                       const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(reply.decoded);
+                       done(QueueCounts{ok->message_count, ok->consumer_count});
+                     },
+                     [done](const std::string& reason) { done(std::unexpected(reason)); }});
+  });
+}
+
+AmqpResult<> AmqpConnection::purge_queue(std::string_view queue) {
+  if (auto valid = check_short_string("queue name", queue); !valid) return valid;
+  return call<void>([name = std::string(queue)](Io& io, auto done) {
+    io.enqueue_sync({[name](amqp_connection_state_t state) {
+                       amqp_queue_purge_t purge{};
+                       purge.queue = as_bytes(name);
+                       return amqp_send_method(state, kChannel, AMQP_QUEUE_PURGE_METHOD, &purge);
+                     },
+                     AMQP_QUEUE_PURGE_OK_METHOD, [done](const amqp_method_t&) { done({}); },
+                     [done](const std::string& reason) { done(std::unexpected(reason)); }});
+  });
+}
+
+AmqpResult<> AmqpConnection::delete_queue(std::string_view queue) {
+  if (auto valid = check_short_string("queue name", queue); !valid) return valid;
+  return call<void>([name = std::string(queue)](Io& io, auto done) {
+    io.enqueue_sync({[name](amqp_connection_state_t state) {
+                       amqp_queue_delete_t remove{};
+                       remove.queue = as_bytes(name);
+                       return amqp_send_method(state, kChannel, AMQP_QUEUE_DELETE_METHOD, &remove);
+                     },
+                     AMQP_QUEUE_DELETE_OK_METHOD, [done](const amqp_method_t&) { done({}); },
+                     [done](const std::string& reason) { done(std::unexpected(reason)); }});
+  });
+}
+
+AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::string_view queue,
+                                                                       std::string_view tag) {
+  if (auto valid = check_short_string("queue name", queue); !valid) return std::unexpected(valid.error());
+  if (auto valid = check_short_string("consumer tag", tag); !valid) return std::unexpected(valid.error());
+  return call<std::shared_ptr<AmqpDeliveryStream>>(
+      [name = std::string(queue), tag = std::string(tag)](Io& io, auto done) {
+        auto stream = std::make_shared<AmqpDeliveryStream>();
+        io.enqueue_sync({[name, tag](amqp_connection_state_t state) {
+                           amqp_basic_consume_t consume{};
+                           consume.queue = as_bytes(name);
+                           consume.consumer_tag = as_bytes(tag);
+                           consume.arguments = amqp_empty_table;
+                           return amqp_send_method(state, kChannel, AMQP_BASIC_CONSUME_METHOD, &consume);
+                         },
+                         AMQP_BASIC_CONSUME_OK_METHOD,
+                         [&io, stream, done](const amqp_method_t& reply) {
+                           // Bound before any delivery for the tag can be read.
+                           const auto* ok = static_cast<const amqp_basic_consume_ok_t*>(reply.decoded);
+                           io.consumers[bytes_text(ok->consumer_tag)] = stream;
+                           done(stream);
+                         },
+                         [done](const std::string& reason) { done(std::unexpected(reason)); }});
+      });
+}
+
+void AmqpConnection::cancel(const std::shared_ptr<AmqpDeliveryStream>& stream, std::vector<std::uint64_t> unsettled) {
+  io_->post({[stream, unsettled = std::move(unsettled)](Io& io) {
+               auto found = std::find_if(io.consumers.begin(), io.consumers.end(),
+                                         [&](const auto& entry) { return entry.second == stream; });
+               if (!io.channel_open) return;
+               if (found != io.consumers.end()) {
+                 amqp_basic_cancel_t cancel{};
+                 cancel.consumer_tag = as_bytes(found->first);
+                 cancel.nowait = 1;
+                 const bool sent = io.send_method(kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+                 io.consumers.erase(found);
+                 if (!sent) return;
+               }
+               for (const AmqpDelivery& delivery : stream->take_waiting()) {
+                 amqp_basic_reject(io.state, kChannel, delivery.tag, 1);
+               }
+               for (std::uint64_t tag : unsettled) amqp_basic_reject(io.state, kChannel, tag, 1);
+             },
+             [](const std::string&) {}});  // gone: the broker requeues them itself
+}
+
+AmqpResult<> AmqpConnection::publish(std::string_view routing_key, std::vector<Outgoing> messages) {
+  if (auto valid = check_short_string("queue name", routing_key); !valid) return valid;
+  return call<void>([key = std::string(routing_key), messages = std::move(messages)](Io& io, auto done) mutable {
+    if (!io.channel_open) return done(std::unexpected(io.channel_error));
+    if (messages.empty()) return done({});
+    auto batch = std::make_shared<Io::PublishBatch>();
+    batch->remaining = messages.size();
+    batch->done = done;
+    amqp_basic_properties_t properties{};
+    properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    properties.delivery_mode = 2;  // persistent
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const int status = amqp_basic_publish(io.state, kChannel, amqp_empty_bytes, as_bytes(key), /*mandatory=*/1,
+                                            /*immediate=*/0, &properties, as_bytes(messages[i].body));
+      if (status != AMQP_STATUS_OK) {
+        const std::string reason = status_text(status);
+        io.settle(*batch, reason, messages.size() - i);  // never sent
+        io.connection_failed(reason, true);
+        return;
+      }
+      if (io.confirms) {
+        io.unconfirmed.emplace(io.next_publish_seq++, Io::Unconfirmed{std::move(messages[i].message_id), batch, {}});
+      } else {
+        io.settle(*batch, std::nullopt);
+      }
+    }
+  });
+}
+
+AmqpResult<> AmqpConnection::ack(std::uint64_t tag) {
+  return call<void>([tag](Io& io, auto done) {
+    if (!io.channel_open) return done(std::unexpected(io.channel_error));
+    if (const int status = amqp_basic_ack(io.state, kChannel, tag, 0); status != AMQP_STATUS_OK) {
+      io.connection_failed(status_text(status), true);
+      return done(std::unexpected(status_text(status)));
+    }
+    done({});
+  });
+}
+
+AmqpResult<> AmqpConnection::nack(std::uint64_t tag, bool requeue) {
+  return call<void>([tag, requeue](Io& io, auto done) {
+    if (!io.channel_open) return done(std::unexpected(io.channel_error));
+    if (const int status = amqp_basic_nack(io.state, kChannel, tag, 0, requeue); status != AMQP_STATUS_OK) {
+      io.connection_failed(status_text(status), true);
+      return done(std::unexpected(status_text(status)));
+    }
+    done({});
+  });
+}
+
+AmqpResult<> AmqpConnection::reject(std::uint64_t tag, bool requeue) {
+  return call<void>([tag, requeue](Io& io, auto done) {
+    if (!io.channel_open) return done(std::unexpected(io.channel_error));
+    if (const int status = amqp_basic_reject(io.state, kChannel, tag, requeue); status != AMQP_STATUS_OK) {
+      io.connection_failed(status_text(status), true);
+      return done(std::unexpected(status_text(status)));
+    }
+    done({});
+  });
+}
+
+}  // namespace talq

@@ -1,0 +1,116 @@
+// One AMQP 0-9-1 connection with at most one channel, driven by an I/O
+// thread of its own.
+//
+// The AMQP library is not thread-safe, so after the login only the I/O
+// thread touches it: callers on any thread post commands, which the thread
+// runs in order, and wait for their results. Synchronous methods go out one
+// at a time and are matched to their replies in order; deliveries are
+// assembled from their frames and handed to the consumer with that tag;
+// publisher confirms and returns are matched to the publishes that wait for
+// them. When the broker closes the channel or the connection goes, every
+// waiting call fails with the reason, consumer streams end, and every later
+// call fails at once: nothing reconnects.
+//
+// Errors are the client's own texts, without any prefix, and never contain
+// the connection URL. The connection closes when the last handle goes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace talq {
+
+template <typename T = void>
+using AmqpResult = std::expected<T, std::string>;
+
+struct AmqpDelivery {
+  std::uint64_t tag = 0;
+  std::string body;
+};
+
+// What one consumer receives, in delivery order. Filled by the I/O thread,
+// read by the consumer: next() waits without limit for a delivery, the end
+// of the stream (nullopt, for good) or an error (reported once, then the end).
+class AmqpDeliveryStream {
+ public:
+  AmqpResult<std::optional<AmqpDelivery>> next();
+  // The deliveries still waiting, taken out (for a consumer that goes away).
+  std::deque<AmqpDelivery> take_waiting();
+
+  void push(AmqpDelivery delivery);
+  void end();
+  void fail(std::string error);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<AmqpDelivery> waiting_;
+  std::optional<std::string> error_;
+  bool ended_ = false;
+};
+
+class AmqpConnection {
+ public:
+  struct QueueCounts {
+    std::uint32_t message_count = 0;
+    std::uint32_t consumer_count = 0;
+  };
+  struct Outgoing {
+    std::string message_id;  // finds the publish a returned message belongs to
+    std::string body;
+  };
+
+  // Connects and logs in (plain TCP; amqps:// is refused), then starts the
+  // I/O thread. The URL never appears in an error.
+  static AmqpResult<std::shared_ptr<AmqpConnection>> open(std::string_view url);
+  ~AmqpConnection();
+  AmqpConnection(const AmqpConnection&) = delete;
+  AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+  // Channel 1, in confirm mode when `confirms` is set.
+  AmqpResult<> open_channel(bool confirms);
+  // Durable, not exclusive, not auto-delete, no arguments; passive only checks.
+  AmqpResult<QueueCounts> declare_queue(std::string_view queue, bool passive);
+  AmqpResult<> purge_queue(std::string_view queue);
+  AmqpResult<> delete_queue(std::string_view queue);
+
+  // Starts a consumer with manual acknowledgement; an empty tag lets the
+  // broker choose one.
+  AmqpResult<std::shared_ptr<AmqpDeliveryStream>> consume(std::string_view queue, std::string_view tag);
+  // Cancels the consumer of `stream` without waiting and gives back to the
+  // queue what it held: its waiting deliveries and the tags in `unsettled`.
+  void cancel(const std::shared_ptr<AmqpDeliveryStream>& stream, std::vector<std::uint64_t> unsettled);
+
+  // Publishes persistent messages to the default exchange with `mandatory`
+  // and waits until the broker confirmed every one of them. A message that
+  // no queue took, or that the broker refused, is an error.
+  AmqpResult<> publish(std::string_view routing_key, std::vector<Outgoing> messages);
+
+  AmqpResult<> ack(std::uint64_t tag);
+  AmqpResult<> nack(std::uint64_t tag, bool requeue);
+  AmqpResult<> reject(std::uint64_t tag, bool requeue);
+
+ private:
+  struct Io;
+  explicit AmqpConnection(std::unique_ptr<Io> io);
+
+  // Runs `work` on the I/O thread (or `refuse` with the reason once the
+  // connection is gone) and waits for the result it sets.
+  template <typename T>
+  AmqpResult<T> call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work);
+
+  std::unique_ptr<Io> io_;
+  std::thread thread_;
+};
+
+}  // namespace talq

@@ -1,0 +1,50 @@
+// A queue kept as one Redis list, whose key is the queue name itself.
+//
+// Producers append each message's JSON at the tail (RPUSH), consumers take
+// from the head with a blocking pop of at most five seconds (BLPOP), so the
+// queue is first in, first out and every element goes to one consumer.
+// Each producer and consumer owns a dedicated connection, opened when it is
+// made and closed with it; statistics, purge and delete open one per call.
+// A consumer keeps what it received by id until `ack`; `nack` waits a
+// second, then pushes the message back to the tail with one more retry.
+//
+// Redis failures are "Redis error: {}" with the client's text (never the
+// URL), JSON failures "Serialization error: {}". Every object is safe to use
+// from any thread; one connection's commands go one at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "queue/interfaces.hpp"
+#include "redis/redis_client.hpp"
+
+namespace talq {
+
+class TALQRedisQueue final : public TALQQueue {
+ public:
+  // Keeps the name and the client's address; contacts nothing.
+  static TALQResult<std::shared_ptr<TALQRedisQueue>> create_with_client(std::string name, redis::RedisClient client);
+
+  const std::string& name() const { return name_; }
+
+  TALQResult<std::unique_ptr<TALQQueueProducer>> create_producer() override;
+  // The identifier is not used: Redis hands each element to one popper.
+  TALQResult<std::unique_ptr<TALQQueueConsumer>> create_consumer(std::string_view consumer_id) override;
+  // LLEN of the list; the other counts are 0.
+  TALQResult<TALQQueueStats> get_stats() override;
+  // DEL of the list.
+  TALQResult<> purge() override;
+  // The same as purge: a later send creates the list again.
+  TALQResult<> delete_queue() override;
+
+ private:
+  TALQRedisQueue(std::string name, std::shared_ptr<const redis::RedisClient> client)
+      : name_(std::move(name)), client_(std::move(client)) {}
+
+  std::string name_;
+  std::shared_ptr<const redis::RedisClient> client_;
+};
+
+}  // namespace talq

@@ -1,0 +1,416 @@
+// Runs against a real broker named by TALQTEST_AMQP_URL (the test script
+// starts one on loopback); without it every test is skipped.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/uuid.hpp"
+#include "queue/backends/rabbitmq_backend.hpp"
+#include "queue/manager.hpp"
+#include "queue/message_codec.hpp"
+#include "queue_test_helpers.hpp"
+#include "support/capturing_sink.hpp"
+#include "support/eventually.hpp"
+
+namespace talq {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string unique_name(std::string_view prefix) { return std::string(prefix) + "-" + TALQUuid::generate_v4().text(); }
+
+// Another program on the same broker, speaking through the AMQP library
+// directly: declares queues the backend would not, publishes foreign bodies
+// and deletes queues behind the backend's back.
+class OtherClient {
+ public:
+  explicit OtherClient(const std::string& url) {
+    std::string buffer = url;
+    amqp_connection_info info;
+    EXPECT_EQ(amqp_parse_url(buffer.data(), &info), AMQP_STATUS_OK);
+    state_ = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(state_);
+    EXPECT_EQ(amqp_socket_open(socket, info.host, info.port), AMQP_STATUS_OK);
+    EXPECT_EQ(amqp_login(state_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, info.user,
+                         info.password)
+                  .reply_type,
+              AMQP_RESPONSE_NORMAL);
+    amqp_channel_open(state_, 1);
+    EXPECT_EQ(amqp_get_rpc_reply(state_).reply_type, AMQP_RESPONSE_NORMAL);
+  }
+  ~OtherClient() {
+    amqp_channel_close(state_, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(state_);
+  }
+  void declare_transient(const std::string& name) {
+    amqp_queue_declare(state_, 1, amqp_cstring_bytes(name.c_str()), 0, 0, 0, 0, amqp_empty_table);
+    ASSERT_EQ(amqp_get_rpc_reply(state_).reply_type, AMQP_RESPONSE_NORMAL);
+  }
+  void publish(const std::string& queue, std::string_view body) {
+    amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};
+    ASSERT_EQ(amqp_basic_publish(state_, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr, bytes),
+              AMQP_STATUS_OK);
+  }
+  void delete_queue(const std::string& name) {
+    amqp_queue_delete(state_, 1, amqp_cstring_bytes(name.c_str()), 0, 0);
+    ASSERT_EQ(amqp_get_rpc_reply(state_).reply_type, AMQP_RESPONSE_NORMAL);
+  }
+
+ private:
+  amqp_connection_state_t state_;
+};
+
+class RabbitMQQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("TALQTEST_AMQP_URL");
+    if (url == nullptr) GTEST_SKIP() << "TALQTEST_AMQP_URL is not set: no broker to test against";
+    url_ = url;
+  }
+  void TearDown() override {
+    if (url_.empty() || names_.empty()) return;
+    // Removes what the test declared, whatever state its objects are in.
+    if (auto cleaner = AmqpConnection::open(url_); cleaner && (*cleaner)->open_channel(false)) {
+      for (const auto& name : names_) (void)(*cleaner)->delete_queue(name);
+    }
+  }
+
+  std::shared_ptr<TALQRabbitMQQueue> make_queue(std::string name = {}) {
+    if (name.empty()) name = unique_name("talq-test");
+    names_.push_back(name);
+    auto queue = TALQRabbitMQQueue::create(name, url_);
+    if (!queue) ADD_FAILURE() << queue.error().display();
+    return queue ? *queue : nullptr;
+  }
+
+  std::string url_;
+  std::vector<std::string> names_;
+};
+
+TALQQueueStats stats_of(TALQQueue& queue) {
+  auto stats = queue.get_stats();
+  if (!stats) ADD_FAILURE() << stats.error().display();
+  return stats ? *stats : TALQQueueStats{};
+}
+
+// The broker answers a passive declaration ahead of settlements still on
+// their way to the queue, so counts after a requeue are read until they match.
+bool message_count_becomes(TALQQueue& queue, std::uint64_t expected) {
+  return testing::eventually([&] {
+    auto stats = queue.get_stats();
+    return stats && stats->message_count == expected;
+  });
+}
+
+using testing::receive;
+
+TEST_F(RabbitMQQueueTest, StatsComeFromTheBroker) {
+  auto queue = make_queue();
+  auto s = stats_of(*queue);
+  EXPECT_EQ(s.queue_name, queue->name());
+  EXPECT_EQ(s.message_count, 0u);
+  EXPECT_EQ(s.consumer_count, 0u);
+  EXPECT_EQ(s.producer_count, 0u);
+
+  auto producer = *queue->create_producer();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(producer->send(TALQQueueMessage::create("m")));
+  EXPECT_EQ(stats_of(*queue).message_count, 3u);
+  ASSERT_TRUE(queue->purge());
+  ASSERT_TRUE(queue->purge());  // an empty queue purges too
+  EXPECT_EQ(stats_of(*queue).message_count, 0u);
+
+  auto consumer = queue->create_consumer("c1");
+  ASSERT_TRUE(consumer);
+  EXPECT_EQ(stats_of(*queue).consumer_count, 1u);
+  consumer->reset();
+
+  // Another queue object of the same name keeps what is there.
+  ASSERT_TRUE(producer->send(TALQQueueMessage::create("kept")));
+  auto again = TALQRabbitMQQueue::create(queue->name(), url_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(message_count_becomes(**again, 1));
+}
+
+TEST_F(RabbitMQQueueTest, ConnectionAndDeclarationFailuresAreRabbitMQErrors) {
+  const std::string host_part = url_.substr(url_.find('@') + 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {"amqp://user:s3cret-pw@127.0.0.1:1/", "RabbitMQ error: could not connect to 127.0.0.1:1"},
+      {"not a url", "RabbitMQ error: invalid AMQP URL"},
+      {std::string("amqp://h\0x", 10), "RabbitMQ error: invalid AMQP URL"},
+      {"amqps://user:s3cret-pw@127.0.0.1:1/", "RabbitMQ error: TLS connections (amqps://) are not supported"},
+      {"amqp://guest:s3cret-pw@" + host_part, "RabbitMQ error: login failed"},
+  };
+  for (const auto& [uri, expected] : cases) {
+    auto queue = TALQRabbitMQQueue::create(unique_name("never"), uri);
+    ASSERT_FALSE(queue) << uri;
+    EXPECT_EQ(queue.error().kind(), TALQErrorKind::Other);
+    EXPECT_TRUE(queue.error().display().starts_with(expected)) << queue.error().display();
+    EXPECT_EQ(queue.error().display().find("s3cret"), std::string::npos);
+  }
+
+  const std::string transient = unique_name("talq-test-transient");
+  names_.push_back(transient);
+  OtherClient other(url_);
+  other.declare_transient(transient);
+  auto refused = TALQRabbitMQQueue::create(transient, url_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("RabbitMQ error: channel closed by the broker: 406"))
+      << refused.error().display();
+}
+
+TEST_F(RabbitMQQueueTest, AfterDeleteTheChannelIsClosedForGood) {
+  auto queue = make_queue();
+  auto producer = *queue->create_producer();
+  ASSERT_TRUE(queue->delete_queue());
+  // The queue is gone: the publish is returned, not dropped silently.
+  auto sent = producer->send(TALQQueueMessage::create("nowhere"));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().display().starts_with("RabbitMQ error: message returned by the broker: 312 NO_ROUTE"))
+      << sent.error().display();
+
+  auto stats = queue->get_stats();
+  ASSERT_FALSE(stats);
+  EXPECT_TRUE(stats.error().display().starts_with("RabbitMQ error: channel closed by the broker: 404"))
+      << stats.error().display();
+  for (auto result : {queue->purge(), queue->delete_queue(), producer->send(TALQQueueMessage::create("x"))}) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().display().starts_with("RabbitMQ error: channel closed by the broker: 404"));
+  }
+  EXPECT_FALSE(queue->create_consumer("late"));
+  EXPECT_TRUE(queue->create_producer());  // fails only at the first send
+}
+
+TEST_F(RabbitMQQueueTest, AReceivedMessageEqualsTheSentOne) {
+  auto queue = make_queue();
+  auto producer = *queue->create_producer();
+  auto consumer = *queue->create_consumer("");  // the broker picks a tag
+  TALQQueueMessage sent = TALQQueueMessage::create(std::vector<std::uint8_t>{0, 1, 2, 255});
+  sent.headers["k"] = "v";
+  sent.retry_count = 2;
+  sent.max_retries = 9;
+  ASSERT_TRUE(producer->send(sent));
+  EXPECT_EQ(receive(*consumer), sent);
+}
+
+TEST_F(RabbitMQQueueTest, PausedReceiveGivesNoneAndResumeTheOldest) {
+  auto queue = make_queue();
+  auto producer = *queue->create_producer();
+  auto consumer = *queue->create_consumer("paused");
+  ASSERT_TRUE(consumer->pause());
+  ASSERT_TRUE(producer->send(TALQQueueMessage::create("first")));
+  ASSERT_TRUE(producer->send(TALQQueueMessage::create("second")));
+  EXPECT_EQ(receive(*consumer), std::nullopt);
+  EXPECT_EQ(consumer->receive_multi(2)->size(), 2u);
+  ASSERT_TRUE(consumer->resume());
+  EXPECT_EQ(receive(*consumer)->payload_string(), "first");
+  EXPECT_EQ(receive(*consumer)->payload_string(), "second");
+}
+
+TEST_F(RabbitMQQueueTest, AWaitingReceiveReturnsWhenAnotherThreadPublishes) {
+  auto queue = make_queue();
+  auto consumer = *queue->create_consumer("waiter");
+  auto waiting = std::async(std::launch::async, [&] { return receive(*consumer); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE((*queue->create_producer())->send(TALQQueueMessage::create("late")));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get()->payload_string(), "late");
+}
+
+TEST_F(RabbitMQQueueTest, AckAndNackFindTheDeliveryById) {
+  testing::CapturingSink sink;
+  auto queue = make_queue();
+  auto producer = *queue->create_producer();
+  auto consumer = *queue->create_consumer("settler");
+  const auto a = TALQQueueMessage::create("a");
+  ASSERT_TRUE(producer->send(a));
+  ASSERT_EQ(receive(*consumer)->id, a.id);
+  ASSERT_TRUE(consumer->nack(a.id));
+  const auto again = receive(*consumer);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, a.id);
+  EXPECT_EQ(again->retry_count, 0u);  // the broker counts no retries
+  ASSERT_TRUE(consumer->ack(a.id));
+  ASSERT_TRUE(consumer->ack(a.id));   // the second finds nothing
+  ASSERT_TRUE(consumer->nack("never-received"));
+  const auto messages = sink.messages_of("talq::queue::backends::rabbitmq_backend");
+  const std::vector<std::string> expected = {
+      "Negatively acknowledging message: " + a.id,
+      "Message " + a.id + " negatively acknowledged (will be requeued)",
+      "Acknowledging message: " + a.id,
+      "Message " + a.id + " acknowledged successfully",
+      "Acknowledging message: " + a.id,
+      "Message ID not found for acknowledgment: " + a.id,
+      "Negatively acknowledging message: never-received",
+      "Message ID not found for negative acknowledgment: never-received",
+  };
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(stats_of(*queue).message_count, 0u);
+}
+
+TEST_F(RabbitMQQueueTest, AForeignBodyIsRejectedOnceAndTheNextDeliveryFollows) {
+  auto queue = make_queue();
+  OtherClient other(url_);
+  other.publish(queue->name(), "not a message");
+  ASSERT_TRUE(message_count_becomes(*queue, 1));  // queued ahead of the next one
+  ASSERT_TRUE((*queue->create_producer())->send(TALQQueueMessage::create("good")));
+  auto consumer = *queue->create_consumer("strict");
+  auto bad = consumer->receive();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), TALQErrorKind::Serialization);
+  EXPECT_EQ(receive(*consumer)->payload_string(), "good");
+  consumer.reset();  // gives back "good", which was not acknowledged
+  EXPECT_TRUE(message_count_becomes(*queue, 1));  // and not the foreign body
+}
+
+TEST_F(RabbitMQQueueTest, DeletingTheQueueFromOutsideEndsAWaitingReceive) {
+  auto queue = make_queue();
+  auto consumer = *queue->create_consumer("orphan");
+  auto waiting = std::async(std::launch::async, [&] { return consumer->receive(); });
+  std::this_thread::sleep_for(100ms);
+  OtherClient(url_).delete_queue(queue->name());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto result = waiting.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(receive(*consumer), std::nullopt);  // ended for good
+}
+
+TEST_F(RabbitMQQueueTest, BatchesPublishUpToTheFirstMessageThatCannotBeEncoded) {
+  auto queue = make_queue();
+  auto producer = *queue->create_producer();
+  ASSERT_TRUE(producer->send_batch({}));
+  std::vector<TALQQueueMessage> batch;
+  for (int i = 0; i < 4; ++i) batch.push_back(TALQQueueMessage::create(std::to_string(i)));
+  batch[2].timestamp = {-1, 0};
+  auto sent = producer->send_batch(batch);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), TALQErrorKind::Serialization);
+  EXPECT_EQ(stats_of(*queue).message_count, 2u);
+  auto single = producer->send(batch[2]);
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().kind(), TALQErrorKind::Serialization);
+  EXPECT_EQ(stats_of(*queue).message_count, 2u);
+}
+
+TEST_F(RabbitMQQueueTest, AVanishedConsumerGivesBackWhatItHeld) {
+  auto queue = make_queue();
+  auto producer = *queue->create_producer();
+  for (auto p : {"a", "b", "c"}) ASSERT_TRUE(producer->send(TALQQueueMessage::create(p)));
+  {
+    auto consumer = *queue->create_consumer("leaver");
+    ASSERT_TRUE(receive(*consumer));  // unsettled; the others wait in its stream
+  }
+  auto next = *queue->create_consumer("stayer");
+  std::multiset<std::string> payloads;
+  for (int i = 0; i < 3; ++i) payloads.insert(receive(*next)->payload_string());
+  EXPECT_EQ(payloads, (std::multiset<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(RabbitMQQueueTest, QueueNamesTravelAsSingleFields) {
+  const std::string names[] = {"with space", "caf\xC3\xA9-\xE2\x82\xAC", std::string(255, 'n')};
+  for (const auto& name : names) {
+    auto queue = make_queue(name);
+    ASSERT_NE(queue, nullptr) << name;
+    auto sent = (*queue->create_producer())->send(TALQQueueMessage::create("x"));
+    ASSERT_TRUE(sent) << name << ": " << sent.error().display();
+    EXPECT_EQ(stats_of(*queue).message_count, 1u);
+    ASSERT_TRUE(queue->delete_queue());
+  }
+  // The broker strips control characters from the names it declares, so a
+  // message routed by the name as given finds no queue: a clean error.
+  auto crlf = make_queue("cr\r\nlf");
+  ASSERT_NE(crlf, nullptr);
+  auto sent = (*crlf->create_producer())->send(TALQQueueMessage::create("x"));
+  if (!sent) {
+    EXPECT_TRUE(sent.error().display().starts_with("RabbitMQ error: ")) << sent.error().display();
+  }
+  ASSERT_TRUE(crlf->delete_queue());
+
+  auto too_long = TALQRabbitMQQueue::create(std::string(256, 'n'), url_);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().display(), "RabbitMQ error: queue name is longer than 255 bytes");
+}
+
+TEST_F(RabbitMQQueueTest, FourSendersAndTwoConsumersLoseAndRepeatNothing) {
+  auto queue = make_queue();
+  testing::expect_four_senders_two_consumers_lose_and_repeat_nothing(*queue);
+}
+
+TEST_F(RabbitMQQueueTest, ManagerBuildsQueuesThroughThePool) {
+  TALQQueueConfig unreachable;
+  unreachable.backend_type = TALQQueueBackendType::RabbitMQ;
+  unreachable.connection_string = "amqp://guest:guest@127.0.0.1:1";
+  TALQQueueManager refusing(unreachable);
+  auto refused = refusing.create_queue("q");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("RabbitMQ error: could not connect")) << refused.error().display();
+  EXPECT_TRUE(refusing.list_queues().empty());
+  EXPECT_EQ(refusing.pool()->idle_count(), 0u);
+
+  TALQQueueConfig config;
+  config.backend_type = TALQQueueBackendType::RabbitMQ;
+  config.connection_string = url_;
+  TALQQueueManager manager(config);
+  const std::string a = unique_name("talq-test-managed"), b = unique_name("talq-test-managed");
+  names_.insert(names_.end(), {a, b});
+  auto queue = manager.create_queue(a);
+  ASSERT_TRUE(queue) << queue.error().display();
+  EXPECT_EQ(manager.pool()->idle_count(), 1u);
+  ASSERT_TRUE(manager.create_queue(b));
+  EXPECT_EQ(manager.pool()->idle_count(), 1u);  // the same connection again
+  EXPECT_EQ(*manager.create_queue(a), *queue);
+
+  // A deletion that fails is reported with the name already gone.
+  OtherClient(url_).delete_queue(a);
+  ASSERT_FALSE((*queue)->get_stats());  // the broker closes the queue's channel
+  auto deleted = manager.delete_queue_impl(a);
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().display().starts_with("Failed to delete queue: RabbitMQ error: channel closed"))
+      << deleted.error().display();
+  EXPECT_EQ(manager.get_queue(a), nullptr);
+  ASSERT_TRUE(manager.delete_queue(b));
+}
+
+// Needs TALQTEST_AMQP_RESTART, a command that restarts the broker in place
+// (the test script stops and starts the broker's application, with no other
+// test running).
+class RabbitMQBrokerRestart : public RabbitMQQueueTest {};
+
+TEST_F(RabbitMQBrokerRestart, PersistentMessagesSurviveAndOldConnectionsFailCleanly) {
+  const char* restart = std::getenv("TALQTEST_AMQP_RESTART");
+  if (restart == nullptr) GTEST_SKIP() << "TALQTEST_AMQP_RESTART is not set: cannot restart the broker";
+  auto queue = make_queue();
+  auto producer = *queue->create_producer();
+  const auto kept = TALQQueueMessage::create("survivor");
+  ASSERT_TRUE(producer->send(kept));
+  auto listener = make_queue();
+  auto consumer = *listener->create_consumer("listener");
+  auto waiting = std::async(std::launch::async, [&] { return consumer->receive(); });
+
+  ASSERT_EQ(std::system(restart), 0);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto ended = waiting.get();
+  if (ended) {
+    EXPECT_EQ(*ended, std::nullopt);
+  }
+  auto refused = producer->send(TALQQueueMessage::create("after"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("RabbitMQ error: ")) << refused.error().display();
+  EXPECT_FALSE(queue->get_stats());
+
+  auto reopened = TALQRabbitMQQueue::create(queue->name(), url_);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  EXPECT_EQ(stats_of(**reopened).message_count, 1u);
+  EXPECT_EQ(receive(*(*(*reopened)->create_consumer("after-restart"))), kept);
+}
+
+}  // namespace
+}  // namespace talq
