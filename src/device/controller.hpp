@@ -1,0 +1,155 @@
+// TALQDeviceController: the hub of device control. It keeps the registry of
+// known devices (id -> device cell), an index of ids by device type, the
+// table of live allocations, and the operations that register, allocate,
+// release and match devices, evaluate their health on demand and bring the
+// registry up to date from the machine (or from an installed discovery
+// engine).
+//
+// Threads: the maps have no lock, so calls on one controller must not
+// overlap (the Python object serialises them under the interpreter lock).
+// Each registered device sits in a cell with a read-write lock of its own,
+// which orders access to that device against anyone else holding the cell:
+// operations that wait for a cell's lock are allocate, release, matching and
+// health; the synchronous listings, release_all_devices, the discovery
+// refresh and the stale check try a cell's lock once and skip the device
+// when it is held. No operation holds two cell locks at once. Every device
+// handed out is a copy taken under its cell's lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "device/device.hpp"
+#include "device/device_config.hpp"
+#include "device/device_env.hpp"
+#include "device/scheduling.hpp"
+
+namespace talq {
+
+class TALQDeviceDiscovery;
+
+// One registered device behind its own lock.
+struct DeviceCell {
+  explicit DeviceCell(TALQDevice d) : device(std::move(d)) {}
+  mutable std::shared_mutex lock;
+  TALQDevice device;
+};
+
+class TALQDeviceController {
+ public:
+  static constexpr int kDiscoveryAttempts = 3;
+  static constexpr std::chrono::milliseconds kRetryPause{500};
+  static constexpr std::int64_t kStaleAfterSecs = 300;
+  static constexpr double kSimulatedDeviceChance = 0.05;
+
+  explicit TALQDeviceController(std::shared_ptr<DeviceEnv> env = DeviceEnv::system());
+
+  // --- Registry ---------------------------------------------------------------
+
+  // Registers `device` as Available, seen now, at `location`. A device
+  // already registered under the same id is replaced and its id leaves the
+  // list of its old type, so no id is ever listed twice.
+  void add_device(TALQDevice device, std::string location);
+  // Takes a device out of the registry, its type list and the allocation
+  // table (only the entry that names this device). Unknown ids are ignored.
+  void remove_device(std::string_view device_id);
+
+  std::size_t device_count() const { return devices_.size(); }
+  // Copies of every device whose lock is free, in registry order.
+  std::vector<TALQDevice> get_all_devices() const;
+  // Copies of the devices of `type` whose lock is free, in registration order.
+  std::vector<TALQDevice> get_devices_by_type(TALQDeviceType type) const;
+
+  // --- Allocation ---------------------------------------------------------
+
+  // Marks an Available, unallocated device Busy under `allocation_id`.
+  // DeviceNotFound for an unknown id; DeviceAllocationFailed with "Allocation
+  // id already in use" when the id names a live allocation, or "Device not
+  // available". Nothing changes on failure.
+  TALQResult<> allocate_device(std::string_view device_id, std::string_view allocation_id);
+  // AllocationNotFound for an id not in use; DeviceNotFound (the entry
+  // already removed) when its device is gone.
+  TALQResult<> release_device_by_allocation(std::string_view allocation_id);
+  // Empties the allocation table and releases every device whose lock is free.
+  void release_all_devices();
+
+  // The free Available device of `type` meeting `requirements` with the
+  // highest capability score; the first registered wins ties.
+  std::optional<TALQDevice> find_suitable_device(TALQDeviceType type, const TALQDeviceCapabilities& requirements) const;
+  // 10000 + compute units (low 32 bits) + memory x 10 + storage x 5 +
+  // bandwidth x 20, each product truncated into 32 bits, summed modulo 2^32.
+  static std::uint32_t capability_score(const TALQDeviceCapabilities& capabilities);
+
+  // A random device for discovery's simulated step; registers nothing.
+  TALQDevice create_mock_device_for_discovery();
+
+  // --- Health (on demand) ---------------------------------------------------
+
+  // Draws fresh simulated metrics for every device, scores each for its
+  // previous status and lowers the status of low scorers; (id, score) pairs.
+  std::vector<std::pair<std::string, std::uint8_t>> perform_health_checks();
+  TALQResult<TALQDeviceHealthMetrics> get_device_health(std::string_view device_id) const;
+  std::unordered_map<std::string, TALQDeviceHealthMetrics> get_all_device_health() const;
+  // Only the confirmation text: no periodic check exists.
+  static std::string start_health_checks(std::uint64_t interval_secs);
+
+  // --- Discovery ------------------------------------------------------------
+
+  // Probes the machine and registers what it finds, except hardware that is
+  // registered already (same type, name and location), which keeps its
+  // record. Fails only when /proc/cpuinfo cannot be read.
+  TALQResult<> discover_system_devices(const TALQDeviceControlConfig& config);
+  // Up to three passes, 500 ms apart, with a warning before each retry.
+  TALQResult<TALQDiscoveryResult> discover_devices();
+  // One pass: refresh statuses, discover hardware, merge, maybe add a
+  // simulated device, remove stale devices.
+  TALQResult<TALQDiscoveryResult> perform_device_discovery();
+  // The engine's devices when one is installed, else the system probe's.
+  TALQResult<std::vector<TALQDevice>> discover_hardware_devices();
+
+  void set_discovery(std::shared_ptr<TALQDeviceDiscovery> discovery) { discovery_ = std::move(discovery); }
+
+  // The cell registered under `device_id`, or null: lets a caller hold a
+  // device's lock the way a concurrent operation would.
+  std::shared_ptr<DeviceCell> device_cell(std::string_view device_id) const;
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  template <typename V>
+  using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+  std::vector<std::string>& type_list(TALQDeviceType type) { return type_index_[static_cast<std::size_t>(type)]; }
+  // Inserts a cell holding `device` as it is; replaces any entry under its id.
+  void insert_device(TALQDevice device);
+  void forget_identity(const TALQDevice& device);
+  // The registered device that is the same hardware as `device`, if any.
+  std::shared_ptr<DeviceCell> registered_hardware(const TALQDevice& device) const;
+  // Stamps a recognised device's last_seen unless someone holds its lock.
+  void mark_seen(DeviceCell& cell, UtcTime now);
+  void remove_devices(const std::vector<std::string>& device_ids);
+  std::vector<TALQDevice> refresh_statuses();
+
+  StringMap<std::shared_ptr<DeviceCell>> devices_;
+  std::array<std::vector<std::string>, kDeviceTypeCount> type_index_;
+  StringMap<std::string> allocations_;
+  // (type, name, location) of probed hardware -> its device id, so probing
+  // again recognises what is registered already.
+  StringMap<std::string> hardware_ids_;
+  std::shared_ptr<TALQDeviceDiscovery> discovery_;
+  std::shared_ptr<DeviceEnv> env_;
+};
+
+}  // namespace talq

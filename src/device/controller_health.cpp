@@ -1,0 +1,72 @@
+// On-demand health evaluation of the controller's devices. No device is
+// measured by a real probe: a check draws simulated measurements within
+// fixed ranges, scores them and can only keep or lower a status.
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "device/controller.hpp"
+
+namespace talq {
+namespace {
+
+// The status a check's score leads to, or nullopt to keep the current one.
+std::optional<TALQDeviceStatus> status_for_score(std::uint8_t score) {
+  if (score < 20) return TALQDeviceStatus::Error;
+  if (score < 50) return TALQDeviceStatus::Maintenance;
+  if (score < 70) return TALQDeviceStatus::Degraded;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_health_checks() {
+  std::vector<std::pair<std::string, std::uint8_t>> scores;
+  scores.reserve(devices_.size());
+  DeviceEnv& env = *env_;
+  for (const auto& [id, cell] : devices_) {
+    std::unique_lock lock(cell->lock);
+    TALQDevice& device = cell->device;
+    TALQDeviceHealthMetrics& m = device.health_metrics;
+    // Nine draws per device, in this order, whether or not each one counts.
+    m.cpu_usage_percent = env.random_unit() * 100.0;
+    m.memory_usage_percent = env.random_unit() * 100.0;
+    m.temperature_celsius = 30.0 + env.random_unit() * 50.0;
+    if (env.random_unit() < 0.01) ++m.error_count;
+    m.throughput = env.random_u64() % 1000;
+    m.network_latency_ms = env.random_unit() * 200.0;
+    m.disk_iops = static_cast<std::uint64_t>(env.random_unit() * 500.0);
+    m.battery_level_percent = env.random_unit() * 100.0;
+    m.response_time_ms = env.random_unit() * 150.0;
+    m.uptime_seconds += 30;
+    device.last_seen = env.now();
+
+    const std::uint8_t score = device.dynamic_health_score(m);
+    if (const auto status = status_for_score(score)) device.set_status(*status, env.now());
+    scores.emplace_back(id, score);
+  }
+  return scores;
+}
+
+TALQResult<TALQDeviceHealthMetrics> TALQDeviceController::get_device_health(std::string_view device_id) const {
+  const auto entry = devices_.find(device_id);
+  if (entry == devices_.end()) return fail(TALQError::DeviceNotFound(std::string(device_id)));
+  std::shared_lock lock(entry->second->lock);
+  return entry->second->device.health_metrics;
+}
+
+std::unordered_map<std::string, TALQDeviceHealthMetrics> TALQDeviceController::get_all_device_health() const {
+  std::unordered_map<std::string, TALQDeviceHealthMetrics> all;
+  all.reserve(devices_.size());
+  for (const auto& [id, cell] : devices_) {
+    std::shared_lock lock(cell->lock);
+    all.emplace(id, cell->device.health_metrics);
+  }
+  return all;
+}
+
+std::string TALQDeviceController::start_health_checks(std::uint64_t interval_secs) {
+  return fmt::format("Health check task started with interval {} seconds", interval_secs);
+}
+
+}  // namespace talq

@@ -1,0 +1,53 @@
+// The text rules of the system probe: line splitting, white-space trimming,
+// strict number parsing, lossy UTF-8 decoding, and the two platform reads it
+// needs (a whole file as UTF-8 text, a directory listing). Pure functions
+// apart from the reads; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talq::probe {
+
+// Splits at "\n", dropping a "\r" right before it; a final "\n" yields no
+// empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Removes leading and trailing Unicode white space. `text` must be UTF-8.
+std::string_view trim(std::string_view text);
+
+// Fields separated by runs of Unicode white space, empty fields dropped.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Decimal digits with an optional leading "+", at most 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// One decimal floating-point number (optional sign, digits with optional
+// fraction and exponent) or inf, infinity, nan in any case, optionally
+// signed; nothing else, surrounding white space included. Values beyond the
+// range become infinite or zero.
+std::optional<double> parse_float(std::string_view text);
+
+// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// A whole regular file as UTF-8 text, or the failure's message ("No such
+// file or directory (os error 2)", "stream did not contain valid UTF-8").
+// FIFOs and devices are refused without being waited on.
+std::expected<std::string, std::string> read_text_file(const std::string& path);
+
+struct DirEntry {
+  bool ok = false;     // false when the listing reported an error here
+  std::string name;    // raw bytes of the entry's name
+  std::string path;    // "{directory}/{name}"
+};
+
+// The entries of `directory` in the order the system lists them, without
+// "." and ".."; nullopt when it cannot be listed.
+std::optional<std::vector<DirEntry>> list_directory(const std::string& directory);
+
+}  // namespace talq::probe

@@ -1,0 +1,184 @@
+#include "device/discovery/system_probe.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "device/discovery/probe_text.hpp"
+#include "device/discovery/tool_runner.hpp"
+
+namespace talq {
+namespace {
+
+using probe::parse_float;
+using probe::parse_unsigned;
+using probe::split_lines;
+using probe::trim;
+
+constexpr double kKibPerGib = 1048576.0;
+constexpr double kMibPerGib = 1024.0;
+constexpr double kBytesPerGib = 1073741824.0;
+
+std::uint32_t saturating_u32(double value) {
+  if (!(value > 0)) return 0;  // negative or NaN
+  if (value >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+TALQDevice make_device(std::string name, TALQDeviceType type, TALQDeviceCapabilities capabilities, UtcTime now) {
+  TALQDevice device = TALQDevice::create(std::move(name), type, now);
+  device.capabilities = std::move(capabilities);
+  return device;
+}
+
+TALQResult<> probe_cpu(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+  auto text = probe::read_text_file(sources.proc_root + "/cpuinfo");
+  if (!text) return fail(TALQError::DeviceError("Failed to read cpuinfo: " + text.error()));
+  std::int32_t threads = 0;
+  std::uint64_t cores = 0;
+  for (const std::string_view line : split_lines(*text)) {
+    if (line.size() < 10) continue;
+    if (line.starts_with("processor\t")) {
+      if (threads < std::numeric_limits<std::int32_t>::max()) ++threads;
+    } else if (line.starts_with("cpu cores\t")) {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = line.substr(colon + 1);
+      value = value.substr(0, value.find(':'));
+      if (auto parsed = parse_unsigned(trim(value))) cores = *parsed;
+    }
+  }
+  if (threads <= 0) return {};
+  TALQDeviceCapabilities capabilities;
+  capabilities.compute_units = cores;
+  capabilities.memory_gb = 0.0;
+  out.push_back({make_device(fmt::format("CPU-{}-cores-{}-threads", cores, threads), TALQDeviceType::CPU,
+                             std::move(capabilities), now),
+                 kCpuLocation});
+  return {};
+}
+
+void probe_gpus(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+  if (!sources.run_gpu_tool) return;
+  const std::optional<std::string> output = sources.run_gpu_tool(kGpuToolArgs);
+  if (!output) return;
+  const std::string text = probe::decode_utf8_lossy(*output);
+  std::uint64_t n = 0;
+  for (const std::string_view line : split_lines(text)) {
+    ++n;
+    const std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    const std::string_view name = trim(line.substr(0, comma));
+    std::string_view second = line.substr(comma + 1);
+    second = trim(second.substr(0, second.find(',')));
+    std::string memory;
+    for (std::size_t i = 0; i < second.size();) {
+      if (second.substr(i).starts_with(" MiB")) {
+        i += 4;
+      } else {
+        memory += second[i++];
+      }
+    }
+    TALQDeviceCapabilities capabilities;
+    capabilities.compute_units = 1000;
+    const std::optional<double> mib = parse_float(memory);
+    capabilities.memory_gb = mib ? *mib / kMibPerGib : 0.0;
+    out.push_back({make_device(fmt::format("GPU-{}-{}", n, name), TALQDeviceType::GPU, std::move(capabilities), now),
+                   kGpuLocation});
+  }
+}
+
+void probe_memory(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+  auto text = probe::read_text_file(sources.proc_root + "/meminfo");
+  if (!text) return;
+  for (const std::string_view line : split_lines(*text)) {
+    if (!line.starts_with("MemTotal:")) continue;
+    const std::vector<std::string_view> fields = probe::split_whitespace(line);
+    if (fields.size() < 2) continue;
+    const std::optional<double> kb = parse_float(fields[1]);
+    if (!kb) continue;
+    const double gb = *kb / kKibPerGib;
+    TALQDeviceCapabilities capabilities;
+    capabilities.memory_gb = gb;
+    capabilities.bandwidth_gbps = 25.6;
+    out.push_back({make_device(fmt::format("Memory-{}GB-total", saturating_u32(std::round(gb))),
+                               TALQDeviceType::Memory, std::move(capabilities), now),
+                   kMemoryLocation});
+    return;
+  }
+}
+
+void probe_storage(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+  const auto entries = probe::list_directory(sources.sys_root + "/block");
+  if (!entries) return;
+  std::uint64_t n = 0;
+  for (const probe::DirEntry& entry : *entries) {
+    ++n;
+    if (!entry.ok) continue;
+    const std::string name = probe::decode_utf8_lossy(entry.name);
+    if (name.starts_with("loop") || name.starts_with("ram")) continue;
+    auto text = probe::read_text_file(entry.path + "/size");
+    if (!text) continue;
+    const std::optional<std::uint64_t> sectors = parse_unsigned(trim(*text));
+    if (!sectors) continue;
+    // In floating point, so a count beyond 2^55 sectors cannot wrap around;
+    // below that this equals the 64-bit byte count divided.
+    TALQDeviceCapabilities capabilities;
+    capabilities.storage_gb = static_cast<double>(*sectors) * 512.0 / kBytesPerGib;
+    capabilities.bandwidth_gbps = 6.0;
+    out.push_back({make_device(fmt::format("Storage-{}-{}", n, name), TALQDeviceType::Storage,
+                               std::move(capabilities), now),
+                   kStorageLocation});
+  }
+}
+
+void probe_network(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+  const auto entries = probe::list_directory(sources.sys_root + "/class/net");
+  if (!entries) return;
+  std::uint64_t n = 0;
+  for (const probe::DirEntry& entry : *entries) {
+    ++n;
+    if (!entry.ok) continue;
+    const std::string name = probe::decode_utf8_lossy(entry.name);
+    if (name == "lo") continue;
+    auto text = probe::read_text_file(entry.path + "/speed");
+    if (!text) continue;
+    const std::optional<double> speed = parse_float(trim(*text));
+    if (!speed) continue;
+    TALQDeviceCapabilities capabilities;
+    capabilities.bandwidth_gbps = *speed / 1000.0;
+    out.push_back({make_device(fmt::format("Network-{}-{}", n, name), TALQDeviceType::Network,
+                               std::move(capabilities), now),
+                   kNetworkLocation});
+  }
+}
+
+}  // namespace
+
+ProbeSources ProbeSources::from_env(DeviceEnv& env) {
+  ProbeSources sources;
+  sources.proc_root = env.proc_root().string();
+  sources.sys_root = env.sys_root().string();
+  const std::string search_path = env.env_var("PATH").value_or(std::string(kDefaultSearchPath));
+  const ToolLimits limits = env.gpu_tool_limits();
+  sources.run_gpu_tool = [search_path, limits](std::span<const std::string> args) -> std::optional<std::string> {
+    const std::optional<std::string> program = find_on_search_path(kGpuToolName, search_path);
+    if (!program) return std::nullopt;
+    return run_tool(*program, args, limits);
+  };
+  return sources;
+}
+
+TALQResult<std::vector<ProbedDevice>> probe_system(const ProbeSources& sources, UtcTime now) {
+  std::vector<ProbedDevice> found;
+  if (auto cpu = probe_cpu(sources, now, found); !cpu) return fail(cpu.error());
+  probe_gpus(sources, now, found);
+  probe_memory(sources, now, found);
+  probe_storage(sources, now, found);
+  probe_network(sources, now, found);
+  return found;
+}
+
+}  // namespace talq
