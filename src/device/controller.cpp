@@ -18,17 +18,6 @@ std::uint32_t truncate_u32(double value) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Probed hardware is known by its type, name and location; a device without
-// a location (made by a caller, simulated) has no hardware identity.
-std::optional<std::string> hardware_key(const TALQDevice& device) {
-  if (!device.location) return std::nullopt;
-  std::string key(1, static_cast<char>(device.device_type));
-  key += device.name;
-  key += '\0';
-  key += *device.location;
-  return key;
-}
-
 }  // namespace
 
 TALQDeviceController::TALQDeviceController(std::shared_ptr<DeviceEnv> env) : env_(std::move(env)) {}
@@ -43,39 +32,39 @@ void TALQDeviceController::add_device(TALQDevice device, std::string location) {
 }
 
 void TALQDeviceController::insert_device(TALQDevice device) {
-  const std::optional<std::string> key = hardware_key(device);
-  std::string id = device.id;
-  auto cell = std::make_shared<DeviceCell>(std::move(device));
-  if (auto existing = devices_.find(id); existing != devices_.end()) {
-    {
-      std::shared_lock lock(existing->second->lock);
-      const TALQDevice& old = existing->second->device;
-      std::erase(type_list(old.device_type), id);
-      forget_identity(old);
-    }
-    existing->second = std::move(cell);
-  } else {
-    devices_.emplace(id, std::move(cell));
+  Cell cell = std::make_shared<DeviceCell>(std::move(device));
+  if (auto existing = devices_.find(cell->device.id); existing != devices_.end()) {
+    Cell old = std::move(existing->second);
+    devices_.erase(existing);
+    std::shared_lock lock(old->lock);
+    unindex(*old);
   }
-  const TALQDeviceType type = devices_.find(id)->second->device.device_type;
-  if (key) hardware_ids_.insert_or_assign(*key, id);
-  type_list(type).push_back(std::move(id));
+  const TALQDevice& registered = cell->device;
+  devices_.emplace(registered.id, cell);
+  if (registered.location) {
+    // A key equal to another cell's is replaced whole, so its views point
+    // into this cell from now on.
+    const HardwareKey key{registered.device_type, registered.name, *registered.location};
+    hardware_.erase(key);
+    hardware_.emplace(key, cell.get());
+  }
+  type_index_[static_cast<std::size_t>(registered.device_type)].push_back(std::move(cell));
 }
 
-void TALQDeviceController::forget_identity(const TALQDevice& device) {
-  const std::optional<std::string> key = hardware_key(device);
-  if (!key) return;
-  if (auto entry = hardware_ids_.find(*key); entry != hardware_ids_.end() && entry->second == device.id) {
-    hardware_ids_.erase(entry);
+void TALQDeviceController::unindex(DeviceCell& cell) {
+  const TALQDevice& device = cell.device;
+  std::erase_if(type_index_[static_cast<std::size_t>(device.device_type)],
+                [&](const Cell& listed) { return listed.get() == &cell; });
+  if (device.location) {
+    const auto entry = hardware_.find(HardwareKey{device.device_type, device.name, *device.location});
+    if (entry != hardware_.end() && entry->second == &cell) hardware_.erase(entry);
   }
 }
 
-std::shared_ptr<DeviceCell> TALQDeviceController::registered_hardware(const TALQDevice& device) const {
-  const std::optional<std::string> key = hardware_key(device);
-  if (!key) return nullptr;
-  const auto entry = hardware_ids_.find(*key);
-  if (entry == hardware_ids_.end()) return nullptr;
-  return device_cell(entry->second);
+DeviceCell* TALQDeviceController::registered_hardware(const TALQDevice& device) const {
+  if (!device.location) return nullptr;
+  const auto entry = hardware_.find(HardwareKey{device.device_type, device.name, *device.location});
+  return entry == hardware_.end() ? nullptr : entry->second;
 }
 
 void TALQDeviceController::mark_seen(DeviceCell& cell, UtcTime now) {
@@ -86,18 +75,21 @@ void TALQDeviceController::mark_seen(DeviceCell& cell, UtcTime now) {
 void TALQDeviceController::remove_device(std::string_view device_id) { remove_devices({std::string(device_id)}); }
 
 void TALQDeviceController::remove_devices(const std::vector<std::string>& device_ids) {
-  std::array<std::unordered_set<std::string_view>, kDeviceTypeCount> removed_by_type;
-  std::vector<std::shared_ptr<DeviceCell>> removed;
+  std::array<std::unordered_set<const DeviceCell*>, kDeviceTypeCount> removed_by_type;
+  std::vector<Cell> removed;
   removed.reserve(device_ids.size());
   for (const std::string& id : device_ids) {
     auto entry = devices_.find(id);
     if (entry == devices_.end()) continue;
-    std::shared_ptr<DeviceCell> cell = std::move(entry->second);
+    Cell cell = std::move(entry->second);
     devices_.erase(entry);
     std::shared_lock lock(cell->lock);
     const TALQDevice& device = cell->device;
-    removed_by_type[static_cast<std::size_t>(device.device_type)].insert(device.id);
-    forget_identity(device);
+    removed_by_type[static_cast<std::size_t>(device.device_type)].insert(cell.get());
+    if (device.location) {
+      const auto known = hardware_.find(HardwareKey{device.device_type, device.name, *device.location});
+      if (known != hardware_.end() && known->second == cell.get()) hardware_.erase(known);
+    }
     if (device.allocation_id) {
       // Only this device's own allocation: an entry that names another
       // device belongs to that device.
@@ -107,10 +99,11 @@ void TALQDeviceController::remove_devices(const std::vector<std::string>& device
     lock.unlock();
     removed.push_back(std::move(cell));
   }
+  // One sweep per type list, however many devices left it.
   for (std::size_t type = 0; type < kDeviceTypeCount; ++type) {
-    const auto& ids = removed_by_type[type];
-    if (ids.empty()) continue;
-    std::erase_if(type_index_[type], [&](const std::string& id) { return ids.contains(id); });
+    const auto& cells = removed_by_type[type];
+    if (cells.empty()) continue;
+    std::erase_if(type_index_[type], [&](const Cell& listed) { return cells.contains(listed.get()); });
   }
 }
 
@@ -125,14 +118,12 @@ std::vector<TALQDevice> TALQDeviceController::get_all_devices() const {
 }
 
 std::vector<TALQDevice> TALQDeviceController::get_devices_by_type(TALQDeviceType type) const {
-  const std::vector<std::string>& ids = type_index_[static_cast<std::size_t>(type)];
+  const std::vector<Cell>& cells = type_index_[static_cast<std::size_t>(type)];
   std::vector<TALQDevice> copies;
-  copies.reserve(ids.size());
-  for (const std::string& id : ids) {
-    const auto entry = devices_.find(id);
-    if (entry == devices_.end()) continue;
-    std::shared_lock lock(entry->second->lock, std::try_to_lock);
-    if (lock.owns_lock()) copies.push_back(entry->second->device);
+  copies.reserve(cells.size());
+  for (const Cell& cell : cells) {
+    std::shared_lock lock(cell->lock, std::try_to_lock);
+    if (lock.owns_lock()) copies.push_back(cell->device);
   }
   return copies;
 }
@@ -159,7 +150,7 @@ TALQResult<> TALQDeviceController::allocate_device(std::string_view device_id, s
   }
   cell.device.allocation_id.emplace(allocation_id);
   cell.device.status = TALQDeviceStatus::Busy;
-  allocations_.emplace(std::string(allocation_id), entry->first);
+  allocations_.emplace(std::string(allocation_id), std::string(entry->first));
   return {};
 }
 
@@ -196,11 +187,9 @@ std::optional<TALQDevice> TALQDeviceController::find_suitable_device(
     TALQDeviceType type, const TALQDeviceCapabilities& requirements) const {
   std::optional<TALQDevice> best;
   std::uint32_t best_score = 0;
-  for (const std::string& id : type_index_[static_cast<std::size_t>(type)]) {
-    const auto entry = devices_.find(id);
-    if (entry == devices_.end()) continue;
-    std::shared_lock lock(entry->second->lock);
-    const TALQDevice& device = entry->second->device;
+  for (const Cell& cell : type_index_[static_cast<std::size_t>(type)]) {
+    std::shared_lock lock(cell->lock);
+    const TALQDevice& device = cell->device;
     if (!device.is_available() || !device.capabilities.meets_requirements(requirements)) continue;
     const std::uint32_t score = capability_score(device.capabilities);
     if (!best || score > best_score) {

@@ -128,26 +128,41 @@ class TALQDeviceController {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
-  template <typename V>
-  using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+  // Probed hardware is known by its type, name and location. The views point
+  // into the record of the cell the key belongs to.
+  struct HardwareKey {
+    TALQDeviceType type;
+    std::string_view name;
+    std::string_view location;
+    friend bool operator==(const HardwareKey&, const HardwareKey&) = default;
+  };
+  struct HardwareKeyHash {
+    std::size_t operator()(const HardwareKey& key) const noexcept {
+      const std::size_t h = std::hash<std::string_view>{}(key.name) * 31 + std::hash<std::string_view>{}(key.location);
+      return h * 8 + static_cast<std::size_t>(key.type);
+    }
+  };
+  using Cell = std::shared_ptr<DeviceCell>;
 
-  std::vector<std::string>& type_list(TALQDeviceType type) { return type_index_[static_cast<std::size_t>(type)]; }
   // Inserts a cell holding `device` as it is; replaces any entry under its id.
   void insert_device(TALQDevice device);
-  void forget_identity(const TALQDevice& device);
+  // Takes a cell out of the type index and the hardware index.
+  void unindex(DeviceCell& cell);
   // The registered device that is the same hardware as `device`, if any.
-  std::shared_ptr<DeviceCell> registered_hardware(const TALQDevice& device) const;
+  DeviceCell* registered_hardware(const TALQDevice& device) const;
   // Stamps a recognised device's last_seen unless someone holds its lock.
-  void mark_seen(DeviceCell& cell, UtcTime now);
+  static void mark_seen(DeviceCell& cell, UtcTime now);
   void remove_devices(const std::vector<std::string>& device_ids);
   std::vector<TALQDevice> refresh_statuses();
 
-  StringMap<std::shared_ptr<DeviceCell>> devices_;
-  std::array<std::vector<std::string>, kDeviceTypeCount> type_index_;
-  StringMap<std::string> allocations_;
-  // (type, name, location) of probed hardware -> its device id, so probing
-  // again recognises what is registered already.
-  StringMap<std::string> hardware_ids_;
+  // Each key views the id inside its own cell's record, which lives as long
+  // as the entry; so does every other view and pointer below.
+  std::unordered_map<std::string_view, Cell> devices_;
+  // Per type, the cells in order of registration; each cell at most once.
+  std::array<std::vector<Cell>, kDeviceTypeCount> type_index_;
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> allocations_;
+  // Devices that have a location, so probing again recognises them.
+  std::unordered_map<HardwareKey, DeviceCell*, HardwareKeyHash> hardware_;
   std::shared_ptr<TALQDeviceDiscovery> discovery_;
   std::shared_ptr<DeviceEnv> env_;
 };

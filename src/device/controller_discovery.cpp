@@ -44,7 +44,7 @@ TALQResult<> TALQDeviceController::discover_system_devices(const TALQDeviceContr
   if (!probed) return fail(probed.error());
   for (ProbedDevice& found : *probed) {
     found.device.location = std::string(found.location);
-    if (const auto cell = registered_hardware(found.device)) {
+    if (DeviceCell* cell = registered_hardware(found.device)) {
       mark_seen(*cell, env_->now());
       continue;
     }
@@ -95,7 +95,7 @@ TALQResult<TALQDiscoveryResult> TALQDeviceController::perform_device_discovery()
 
   for (TALQDevice& device : *hardware) {
     if (devices_.contains(device.id)) continue;
-    if (const auto cell = registered_hardware(device)) {
+    if (DeviceCell* cell = registered_hardware(device)) {
       mark_seen(*cell, env_->now());
       continue;
     }
@@ -115,7 +115,7 @@ TALQResult<TALQDiscoveryResult> TALQDeviceController::perform_device_discovery()
     std::shared_lock lock(cell->lock, std::try_to_lock);
     if (!lock.owns_lock()) continue;
     if (nanos_between(cell->device.last_seen, now) > static_cast<__int128>(kStaleAfterSecs) * 1'000'000'000) {
-      stale.push_back(id);
+      stale.emplace_back(id);
     }
   }
   remove_devices(stale);

@@ -43,7 +43,7 @@ std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_
 
     const std::uint8_t score = device.dynamic_health_score(m);
     if (const auto status = status_for_score(score)) device.set_status(*status, env.now());
-    scores.emplace_back(id, score);
+    scores.emplace_back(std::string(id), score);
   }
   return scores;
 }
@@ -60,7 +60,7 @@ std::unordered_map<std::string, TALQDeviceHealthMetrics> TALQDeviceController::g
   all.reserve(devices_.size());
   for (const auto& [id, cell] : devices_) {
     std::shared_lock lock(cell->lock);
-    all.emplace(id, cell->device.health_metrics);
+    all.emplace(std::string(id), cell->device.health_metrics);
   }
   return all;
 }
