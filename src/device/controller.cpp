@@ -20,13 +20,13 @@ std::uint32_t truncate_u32(double value) {
 
 }  // namespace
 
-TALQDeviceController::TALQDeviceController(std::shared_ptr<DeviceEnv> env) : env_(std::move(env)) {}
+TALQDeviceController::TALQDeviceController(std::shared_ptr<const DeviceEnv> env) : env_(std::move(env)) {}
 
 // --- Registry -----------------------------------------------------------------
 
 void TALQDeviceController::add_device(TALQDevice device, std::string location) {
   device.status = TALQDeviceStatus::Available;
-  device.last_seen = env_->now();
+  device.last_seen = utc_now(*env_);
   device.location = std::move(location);
   insert_device(std::move(device));
 }
@@ -217,8 +217,8 @@ TALQDevice TALQDeviceController::create_mock_device_for_discovery() {
   const std::uint64_t n = env_->random_u64() % kind.range + 1;
   TALQDeviceCapabilities capabilities;
   capabilities.compute_units = 100 + env_->random_u64() % 1000;
-  capabilities.memory_gb = 1.0 + 64.0 * env_->random_unit();
-  return TALQDevice::create(fmt::format(fmt::runtime(kind.name_format), n), kind.type, env_->now())
+  capabilities.memory_gb = 1.0 + 64.0 * random_unit(*env_);
+  return TALQDevice::create(fmt::format(fmt::runtime(kind.name_format), n), kind.type, utc_now(*env_))
       .with_capabilities(std::move(capabilities));
 }
 

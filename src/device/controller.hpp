@@ -52,7 +52,7 @@ class TALQDeviceController {
   static constexpr std::int64_t kStaleAfterSecs = 300;
   static constexpr double kSimulatedDeviceChance = 0.05;
 
-  explicit TALQDeviceController(std::shared_ptr<DeviceEnv> env = DeviceEnv::system());
+  explicit TALQDeviceController(std::shared_ptr<const DeviceEnv> env = DeviceEnv::standard());
 
   // --- Registry ---------------------------------------------------------------
 
@@ -164,7 +164,7 @@ class TALQDeviceController {
   // Devices that have a location, so probing again recognises them.
   std::unordered_map<HardwareKey, DeviceCell*, HardwareKeyHash> hardware_;
   std::shared_ptr<TALQDeviceDiscovery> discovery_;
-  std::shared_ptr<DeviceEnv> env_;
+  std::shared_ptr<const DeviceEnv> env_;
 };
 
 }  // namespace talq

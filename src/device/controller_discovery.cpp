@@ -40,12 +40,12 @@ TALQDeviceStatus refreshed_status(const TALQDevice& device) {
 
 TALQResult<> TALQDeviceController::discover_system_devices(const TALQDeviceControlConfig& config) {
   (void)config;  // every category is probed whatever the settings say
-  auto probed = probe_system(ProbeSources::from_env(*env_), env_->now());
+  auto probed = probe_system(ProbeSources::from_env(*env_), utc_now(*env_));
   if (!probed) return fail(probed.error());
   for (ProbedDevice& found : *probed) {
     found.device.location = std::string(found.location);
     if (DeviceCell* cell = registered_hardware(found.device)) {
-      mark_seen(*cell, env_->now());
+      mark_seen(*cell, utc_now(*env_));
       continue;
     }
     add_device(std::move(found.device), std::string(found.location));
@@ -70,7 +70,7 @@ std::vector<TALQDevice> TALQDeviceController::refresh_statuses() {
     std::unique_lock lock(cell->lock, std::try_to_lock);
     if (!lock.owns_lock()) continue;
     TALQDevice& device = cell->device;
-    device.last_seen = env_->now();
+    device.last_seen = utc_now(*env_);
     TALQDeviceStatus status = refreshed_status(device);
     if (status == TALQDeviceStatus::Available) {
       if (device.status == TALQDeviceStatus::Allocated) {
@@ -80,7 +80,7 @@ std::vector<TALQDevice> TALQDeviceController::refresh_statuses() {
       // A device handed out stays Busy until it is released.
       if (device.allocation_id) status = TALQDeviceStatus::Busy;
     }
-    device.set_status(status, env_->now());
+    device.set_status(status, utc_now(*env_));
     updated.push_back(device);
   }
   return updated;
@@ -96,20 +96,20 @@ TALQResult<TALQDiscoveryResult> TALQDeviceController::perform_device_discovery()
   for (TALQDevice& device : *hardware) {
     if (devices_.contains(device.id)) continue;
     if (DeviceCell* cell = registered_hardware(device)) {
-      mark_seen(*cell, env_->now());
+      mark_seen(*cell, utc_now(*env_));
       continue;
     }
     insert_device(device);
     result.discovered_devices.push_back(std::move(device));
   }
 
-  if (env_->random_unit() < kSimulatedDeviceChance) {
+  if (random_unit(*env_) < kSimulatedDeviceChance) {
     TALQDevice simulated = create_mock_device_for_discovery();
     insert_device(simulated);
     result.discovered_devices.push_back(std::move(simulated));
   }
 
-  const UtcTime now = env_->now();
+  const UtcTime now = utc_now(*env_);
   std::vector<std::string> stale;
   for (const auto& [id, cell] : devices_) {
     std::shared_lock lock(cell->lock, std::try_to_lock);
@@ -126,14 +126,14 @@ TALQResult<TALQDiscoveryResult> TALQDeviceController::perform_device_discovery()
 
 TALQResult<std::vector<TALQDevice>> TALQDeviceController::discover_hardware_devices() {
   if (discovery_) return discovery_->discover_all();
-  auto probed = probe_system(ProbeSources::from_env(*env_), env_->now());
+  auto probed = probe_system(ProbeSources::from_env(*env_), utc_now(*env_));
   if (!probed) return fail(probed.error());
   std::vector<TALQDevice> devices;
   devices.reserve(probed->size());
   for (ProbedDevice& found : *probed) {
     // As a fresh controller's registration leaves it.
     found.device.status = TALQDeviceStatus::Available;
-    found.device.last_seen = env_->now();
+    found.device.last_seen = utc_now(*env_);
     found.device.location = std::string(found.location);
     devices.push_back(std::move(found.device));
   }

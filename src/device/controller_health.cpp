@@ -23,26 +23,26 @@ std::optional<TALQDeviceStatus> status_for_score(std::uint8_t score) {
 std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_health_checks() {
   std::vector<std::pair<std::string, std::uint8_t>> scores;
   scores.reserve(devices_.size());
-  DeviceEnv& env = *env_;
+  const DeviceEnv& env = *env_;
   for (const auto& [id, cell] : devices_) {
     std::unique_lock lock(cell->lock);
     TALQDevice& device = cell->device;
     TALQDeviceHealthMetrics& m = device.health_metrics;
     // Nine draws per device, in this order, whether or not each one counts.
-    m.cpu_usage_percent = env.random_unit() * 100.0;
-    m.memory_usage_percent = env.random_unit() * 100.0;
-    m.temperature_celsius = 30.0 + env.random_unit() * 50.0;
-    if (env.random_unit() < 0.01) ++m.error_count;
+    m.cpu_usage_percent = random_unit(env) * 100.0;
+    m.memory_usage_percent = random_unit(env) * 100.0;
+    m.temperature_celsius = 30.0 + random_unit(env) * 50.0;
+    if (random_unit(env) < 0.01) ++m.error_count;
     m.throughput = env.random_u64() % 1000;
-    m.network_latency_ms = env.random_unit() * 200.0;
-    m.disk_iops = static_cast<std::uint64_t>(env.random_unit() * 500.0);
-    m.battery_level_percent = env.random_unit() * 100.0;
-    m.response_time_ms = env.random_unit() * 150.0;
+    m.network_latency_ms = random_unit(env) * 200.0;
+    m.disk_iops = static_cast<std::uint64_t>(random_unit(env) * 500.0);
+    m.battery_level_percent = random_unit(env) * 100.0;
+    m.response_time_ms = random_unit(env) * 150.0;
     m.uptime_seconds += 30;
-    device.last_seen = env.now();
+    device.last_seen = utc_now(env);
 
     const std::uint8_t score = device.dynamic_health_score(m);
-    if (const auto status = status_for_score(score)) device.set_status(*status, env.now());
+    if (const auto status = status_for_score(score)) device.set_status(*status, utc_now(env));
     scores.emplace_back(std::string(id), score);
   }
   return scores;

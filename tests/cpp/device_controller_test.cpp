@@ -55,7 +55,7 @@ class HeldLock {
 class ControllerTest : public ::testing::Test {
  protected:
   std::string add(TALQDeviceType type, std::string name = "d", TALQDeviceCapabilities capabilities = {}) {
-    TALQDevice device = TALQDevice::create(std::move(name), type, env->now());
+    TALQDevice device = TALQDevice::create(std::move(name), type, env->time);
     device.capabilities = std::move(capabilities);
     std::string id = device.id;
     controller.add_device(std::move(device), "rack-1");
@@ -104,7 +104,7 @@ TEST_F(ControllerTest, AddDeviceMarksAvailableAndKeepsRegistrationOrderPerType) 
 
   // Copies handed out do not reach the registry.
   std::vector<TALQDevice> copies = controller.get_all_devices();
-  for (auto& copy : copies) copy.set_status(TALQDeviceStatus::Error, env->now());
+  for (auto& copy : copies) copy.set_status(TALQDeviceStatus::Error, env->time);
   EXPECT_EQ(registered(first).status, TALQDeviceStatus::Available);
 }
 
@@ -150,7 +150,7 @@ TEST_F(ControllerTest, ReleaseOfAGoneDeviceRemovesTheEntry) {
   ASSERT_TRUE(controller.allocate_device(id, "a1"));
   // A fresh record under the same id carries no allocation, so removing it
   // leaves the entry that still names the id.
-  TALQDevice fresh = TALQDevice::create("d", TALQDeviceType::CPU, env->now());
+  TALQDevice fresh = TALQDevice::create("d", TALQDeviceType::CPU, env->time);
   fresh.id = id;
   controller.add_device(fresh, "rack-1");
   controller.remove_device(id);
@@ -242,7 +242,7 @@ TEST_F(ControllerTest, FindSuitableDeviceScoresAndTies) {
   TALQDeviceController many(env);
   std::string first;
   for (int i = 0; i < 50; ++i) {
-    TALQDevice d = TALQDevice::create("n", TALQDeviceType::CPU, env->now());
+    TALQDevice d = TALQDevice::create("n", TALQDeviceType::CPU, env->time);
     if (i == 0) first = d.id;
     many.add_device(std::move(d), "x");
   }

@@ -68,7 +68,7 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, AllSwitchesOffStillCountsTheRun) {
-  env->monotonic_step = 4'000'000;  // every reading 4 ms later
+  env->monotonic_step = std::chrono::milliseconds(4);  // every reading 4 ms later
   TALQDeviceDiscovery engine(all_off(), {}, env);
   auto found = engine.discover_all();
   ASSERT_TRUE(found);

@@ -24,7 +24,7 @@ using testing::TempDir;
 class ProbeTest : public ::testing::Test {
  protected:
   std::vector<ProbedDevice> probe() {
-    auto found = probe_system(ProbeSources::from_env(*env), env->now());
+    auto found = probe_system(ProbeSources::from_env(*env), env->time);
     EXPECT_TRUE(found) << found.error().display();
     return found ? std::move(*found) : std::vector<ProbedDevice>{};
   }
@@ -268,14 +268,14 @@ TEST_F(ProbeTest, GpuToolLookupUsesOnlyAbsoluteSearchPathEntries) {
   std::filesystem::remove(fixture.dir.path() / "bin/nvidia-smi");
   fixture.dir.mkdir("bin/nvidia-smi");
   EXPECT_FALSE(find_on_search_path("nvidia-smi", bin));
-  env->vars.erase("PATH");  // falls back to the standard directories, which hold no tool here
+  env->vars.erase("PATH");
   EXPECT_TRUE(names().empty());
 }
 
 TEST_F(ProbeTest, GpuToolIsHeldToItsLimits) {
   fixture.cpuinfo("");
-  env->limits.time_limit = std::chrono::milliseconds(300);
-  env->limits.output_cap = 4096;
+  const ToolLimits limits{std::chrono::milliseconds(300), 4096};
+  const ProbeSources sources = ProbeSources::from_env(*env, limits);
   const std::string marker = (fixture.dir.path() / "survived").string();
   struct Case {
     const char* what;
@@ -290,7 +290,7 @@ TEST_F(ProbeTest, GpuToolIsHeldToItsLimits) {
   for (const Case& c : cases) {
     fixture.gpu_tool(c.script);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(names().empty()) << c.what;
+    EXPECT_TRUE(probe_system(sources, {})->empty()) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
   }
   // The whole process group was killed: the background child never finished.
@@ -298,8 +298,8 @@ TEST_F(ProbeTest, GpuToolIsHeldToItsLimits) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   fixture.gpu_tool("head -c 4096 /dev/zero | tr '\\0' 'x'\n");
-  EXPECT_EQ(run_tool((fixture.dir.path() / "bin/nvidia-smi").string(), {}, env->limits)->size(), 4096u);
-  EXPECT_FALSE(run_tool((fixture.dir.path() / "missing").string(), {}, env->limits));
+  EXPECT_EQ(run_tool((fixture.dir.path() / "bin/nvidia-smi").string(), {}, limits)->size(), 4096u);
+  EXPECT_FALSE(run_tool((fixture.dir.path() / "missing").string(), {}, limits));
 }
 
 TEST(ProbeText, NumbersAndWhiteSpace) {

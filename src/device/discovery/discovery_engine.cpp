@@ -41,9 +41,9 @@ constexpr std::array<std::string_view, 12> kPluginErrorPrefixes = {
     "Library unload failed: ",    "Plugin version mismatch: ",      "Unknown error: ",
 };
 
-std::uint64_t elapsed_ms(DeviceEnv& env, std::int64_t start_nanos) {
-  const std::int64_t elapsed = env.monotonic_nanos() - start_nanos;
-  return elapsed <= 0 ? 0 : static_cast<std::uint64_t>(elapsed) / 1'000'000;
+std::uint64_t elapsed_ms(const DeviceEnv& env, std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.monotonic_now() - start).count();
+  return elapsed <= 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ std::vector<TALQDevice> PluginRegistry::discover_all(const SystemInfo& info) con
 // --- Engine -----------------------------------------------------------------
 
 TALQDeviceDiscovery::TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo system_info,
-                                         std::shared_ptr<DeviceEnv> env)
+                                         std::shared_ptr<const DeviceEnv> env)
     : config_(std::make_shared<const DiscoveryConfig>(config)),
       system_info_(std::make_shared<const SystemInfo>(std::move(system_info))),
       providers_(std::make_shared<ProviderRegistry>()),
@@ -145,7 +145,7 @@ TALQDeviceDiscovery::TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo syst
       env_(std::move(env)) {}
 
 TALQResult<std::vector<TALQDevice>> TALQDeviceDiscovery::discover_all() {
-  const std::int64_t start = env_->monotonic_nanos();
+  const auto start = env_->monotonic_now();
   std::vector<TALQDevice> result;
   std::uint64_t successful_categories = 0;
   std::uint64_t plugin_batches = 0;
@@ -184,7 +184,7 @@ TALQResult<std::vector<TALQDevice>> TALQDeviceDiscovery::discover_all() {
 }
 
 TALQResult<std::vector<TALQDevice>> TALQDeviceDiscovery::discover_category(TALQDeviceType type) {
-  const std::int64_t start = env_->monotonic_nanos();
+  const auto start = env_->monotonic_now();
   std::vector<TALQDevice> devices = providers_->discover_devices(type, *system_info_);
   const std::uint64_t duration = elapsed_ms(*env_, start);
   // The run counts what it returns; counting here as well would count every
@@ -214,7 +214,7 @@ void TALQDeviceDiscovery::update_stats(std::size_t devices_found, std::uint64_t 
 
 std::vector<TALQDevice> TALQDeviceDiscovery::mock_devices() {
   const double gb = static_cast<double>(system_info_->total_memory_bytes) / kBytesPerGib;
-  const UtcTime now = env_->now();
+  const UtcTime now = utc_now(*env_);
   std::vector<TALQDevice> devices;
   if (config_->enable_cpu_discovery) {
     TALQDeviceCapabilities capabilities;

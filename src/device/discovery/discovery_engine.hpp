@@ -213,7 +213,7 @@ struct DiscoveryStats {
 class TALQDeviceDiscovery {
  public:
   TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo system_info,
-                      std::shared_ptr<DeviceEnv> env = DeviceEnv::system());
+                      std::shared_ptr<const DeviceEnv> env = DeviceEnv::standard());
 
   // One run over the enabled categories, plug-ins and the mock fallback.
   // Never fails.
@@ -243,7 +243,7 @@ class TALQDeviceDiscovery {
   std::shared_ptr<Guarded<PluginRegistry>> plugins_;
   std::shared_ptr<Guarded<DiscoveryStats>> stats_;
   std::shared_ptr<Guarded<std::unordered_map<std::string, TALQDevice>>> known_devices_;
-  std::shared_ptr<DeviceEnv> env_;
+  std::shared_ptr<const DeviceEnv> env_;
 };
 
 }  // namespace talq

@@ -157,16 +157,15 @@ void probe_network(const ProbeSources& sources, UtcTime now, std::vector<ProbedD
 
 }  // namespace
 
-ProbeSources ProbeSources::from_env(DeviceEnv& env) {
+ProbeSources ProbeSources::from_env(const DeviceEnv& env, ToolLimits limits) {
   ProbeSources sources;
   sources.proc_root = env.proc_root().string();
   sources.sys_root = env.sys_root().string();
-  const std::string search_path = env.env_var("PATH").value_or(std::string(kDefaultSearchPath));
-  const ToolLimits limits = env.gpu_tool_limits();
-  sources.run_gpu_tool = [search_path, limits](std::span<const std::string> args) -> std::optional<std::string> {
-    const std::optional<std::string> program = find_on_search_path(kGpuToolName, search_path);
+  // Looked up when the probe runs, as the tool may come and go.
+  sources.run_gpu_tool = [&env, limits](std::span<const std::string> args) -> std::optional<std::string> {
+    const std::optional<std::filesystem::path> program = env.gpu_tool_path();
     if (!program) return std::nullopt;
-    return run_tool(*program, args, limits);
+    return run_tool(program->string(), args, limits);
   };
   return sources;
 }

@@ -21,10 +21,10 @@
 #include "core/error.hpp"
 #include "device/device.hpp"
 #include "device/device_env.hpp"
+#include "device/discovery/tool_runner.hpp"
 
 namespace talq {
 
-inline constexpr std::string_view kGpuToolName = "nvidia-smi";
 inline const std::array<std::string, 2> kGpuToolArgs = {"--query-gpu=name,memory.total", "--format=csv,noheader"};
 
 inline constexpr std::string_view kCpuLocation = "System Hardware";
@@ -40,8 +40,9 @@ struct ProbeSources {
   // nullopt when it could not be run to its end.
   std::function<std::optional<std::string>(std::span<const std::string>)> run_gpu_tool;
 
-  // The environment's roots, and the GPU tool looked up on its search path.
-  static ProbeSources from_env(DeviceEnv& env);
+  // The environment's roots and GPU tool, run within `limits`; valid while
+  // `env` lives.
+  static ProbeSources from_env(const DeviceEnv& env, ToolLimits limits = {});
 };
 
 struct ProbedDevice {

@@ -24,9 +24,6 @@ struct ToolLimits {
   std::size_t output_cap = 1 << 20;  // bytes of standard output
 };
 
-// The search path used when the environment has none.
-inline constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
-
 // The first "{entry}/{name}" that is a regular executable file, taking the
 // entries of `search_path` (colon-separated) in order and skipping every
 // entry that is not an absolute path. A name containing '/' is never looked

@@ -53,36 +53,37 @@ class TempDir {
 
 class FakeDeviceEnv : public DeviceEnv {
  public:
-  UtcTime now() override {
+  std::chrono::system_clock::time_point now() const override {
     std::lock_guard lock(mutex_);
-    return time;
+    return std::chrono::system_clock::time_point(
+        std::chrono::nanoseconds(time.secs * 1'000'000'000 + static_cast<std::int64_t>(time.nanos)));
   }
-  std::int64_t monotonic_nanos() override {
+  std::chrono::steady_clock::time_point monotonic_now() const override {
     std::lock_guard lock(mutex_);
-    return monotonic += monotonic_step;
+    monotonic += monotonic_step;
+    return std::chrono::steady_clock::time_point(monotonic);
   }
-  std::uint64_t random_u64() override {
+  std::uint64_t random_u64() const override {
     std::lock_guard lock(mutex_);
     if (draws_.empty()) return generator_();
     const std::uint64_t r = draws_.front();
     draws_.pop_front();
     return r;
   }
-  void sleep_for(std::chrono::nanoseconds duration) override {
+  void sleep_for(std::chrono::nanoseconds duration) const override {
     {
       std::lock_guard lock(mutex_);
       sleeps.push_back(duration);
     }
     if (on_sleep) on_sleep();
   }
-  std::filesystem::path proc_root() override { return proc; }
-  std::filesystem::path sys_root() override { return sys; }
-  std::optional<std::string> env_var(const char* name) override {
-    const auto found = vars.find(name);
+  std::filesystem::path proc_root() const override { return proc; }
+  std::filesystem::path sys_root() const override { return sys; }
+  std::optional<std::string> get_env(std::string_view name) const override {
+    const auto found = vars.find(std::string(name));
     if (found == vars.end()) return std::nullopt;
     return found->second;
   }
-  ToolLimits gpu_tool_limits() override { return limits; }
 
   // Raw draws, returned before the generator's.
   void queue_raw(std::initializer_list<std::uint64_t> draws) {
@@ -96,25 +97,22 @@ class FakeDeviceEnv : public DeviceEnv {
   }
   void advance(std::chrono::nanoseconds by) {
     std::lock_guard lock(mutex_);
-    const std::int64_t total = static_cast<std::int64_t>(time.nanos) + by.count() % 1'000'000'000;
-    time.secs += by.count() / 1'000'000'000 + (total >= 1'000'000'000 ? 1 : 0) - (total < 0 ? 1 : 0);
-    time.nanos = static_cast<std::uint32_t>((total % 1'000'000'000 + 1'000'000'000) % 1'000'000'000);
+    time = UtcTime::from_unix_nanos(time.secs * 1'000'000'000 + time.nanos + by.count());
   }
 
   UtcTime time{1'740'830'400, 0};  // 2025-03-01T12:00:00Z
-  std::int64_t monotonic = 0;
-  std::int64_t monotonic_step = 0;
+  mutable std::chrono::nanoseconds monotonic{0};
+  std::chrono::nanoseconds monotonic_step{0};
   std::filesystem::path proc = "/nonexistent/proc";
   std::filesystem::path sys = "/nonexistent/sys";
   std::map<std::string, std::string> vars{{"PATH", "/nonexistent/bin"}};
-  ToolLimits limits{std::chrono::milliseconds(5000), 1 << 20};
-  std::vector<std::chrono::nanoseconds> sleeps;
+  mutable std::vector<std::chrono::nanoseconds> sleeps;
   std::function<void()> on_sleep;  // runs after each recorded sleep
 
  private:
-  std::mutex mutex_;
-  std::deque<std::uint64_t> draws_;
-  std::mt19937_64 generator_{20250301};
+  mutable std::mutex mutex_;
+  mutable std::deque<std::uint64_t> draws_;
+  mutable std::mt19937_64 generator_{20250301};
 };
 
 }  // namespace talq::testing
