@@ -117,4 +117,27 @@ nb::handle queue_backend_type_type();  // TALQQueueBackendType
 nb::handle retry_policy_type();
 nb::handle dead_letter_config_type();
 
+// device control
+nb::handle device_type();  // TALQDevice
+nb::handle device_type_enum_type();  // TALQDeviceType
+nb::handle device_status_type();
+nb::handle device_capabilities_type();
+nb::handle device_health_metrics_type();
+nb::handle device_controller_type();
+nb::handle device_config_type();
+nb::handle device_control_config_type();
+nb::handle network_device_info_type();
+nb::handle discovery_result_type();
+nb::handle resource_request_type();
+nb::handle resource_allocation_type();
+nb::handle request_sla_class_type();
+nb::handle resource_weights_type();
+nb::handle affinity_rules_type();
+nb::handle resource_pool_type();
+nb::handle resource_pool_config_type();
+nb::handle resource_pool_statistics_type();
+nb::handle resource_pool_manager_type();
+nb::handle device_control_module_type();
+nb::handle connection_pool_statistics_type();
+
 }  // namespace talq::py

@@ -108,6 +108,25 @@ const std::initializer_list<TypeFactory> kTopLevel = {
     // second registrations
     auth_module_type,
     // device control
+    device_type,
+    device_type_enum_type,
+    device_status_type,
+    device_capabilities_type,
+    device_health_metrics_type,
+    device_controller_type,
+    device_config_type,
+    device_control_config_type,
+    network_device_info_type,
+    discovery_result_type,
+    resource_request_type,
+    resource_allocation_type,
+    request_sla_class_type,
+    resource_weights_type,
+    affinity_rules_type,
+    resource_pool_type,
+    resource_pool_config_type,
+    resource_pool_statistics_type,
+    resource_pool_manager_type,
 };
 
 struct Submodule {
@@ -117,7 +136,12 @@ struct Submodule {
 
 // Submodules in creation order, each with its classes in registration order.
 const std::initializer_list<Submodule> kSubmodules = {
-    {"device", {}},
+    {"device",
+     {device_control_module_type, device_type, device_type_enum_type, device_status_type, device_capabilities_type,
+      device_health_metrics_type, device_controller_type, device_config_type, device_control_config_type,
+      network_device_info_type, discovery_result_type, resource_request_type, resource_allocation_type,
+      request_sla_class_type, resource_weights_type, affinity_rules_type, resource_pool_type,
+      resource_pool_config_type, resource_pool_statistics_type, resource_pool_manager_type}},
     {"cache",
      {cache_module_type, cache_manager_type, cache_config_type, cache_backend_type_type, cache_policy_type,
       cache_stats_type, cached_value_type, cache_event_type}},

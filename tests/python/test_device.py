@@ -325,7 +325,7 @@ def test_class_docs_and_signatures(cls, signature, doc):
 
 
 def test_method_signatures():
-    assert TALQDevice.allocate.__text_signature__ == "($self, allocation_id)"
-    assert TALQDevice.default_device.__text_signature__ == "(name, device_type)"
-    assert TALQDeviceCapabilities.with_custom_capability.__text_signature__ == "($self, key, value)"
-    assert TALQDeviceController.allocate_device.__text_signature__ == "($self, device_id, allocation_id)"
+    assert TALQDevice.allocate.__doc__ == "allocate(self, allocation_id)"
+    assert TALQDevice.default_device.__doc__ == "default_device(name, device_type)"
+    assert TALQDeviceCapabilities.with_custom_capability.__doc__ == "with_custom_capability(self, key, value)"
+    assert TALQDeviceController.allocate_device.__doc__ == "allocate_device(self, device_id, allocation_id)"
