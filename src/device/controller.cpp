@@ -20,7 +20,7 @@ std::uint32_t truncate_u32(double value) {
 
 }  // namespace
 
-TALQDeviceController::TALQDeviceController(std::shared_ptr<const DeviceEnv> env) : env_(std::move(env)) {}
+TALQDeviceController::TALQDeviceController(std::shared_ptr<const Env> env) : env_(std::move(env)) {}
 
 // --- Registry -----------------------------------------------------------------
 

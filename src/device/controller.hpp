@@ -28,10 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "device/device.hpp"
 #include "device/device_config.hpp"
-#include "device/device_env.hpp"
+#include "base/env.hpp"
+#include "device/utc_time.hpp"
 #include "device/scheduling.hpp"
 
 namespace talq {
@@ -52,7 +53,7 @@ class TALQDeviceController {
   static constexpr std::int64_t kStaleAfterSecs = 300;
   static constexpr double kSimulatedDeviceChance = 0.05;
 
-  explicit TALQDeviceController(std::shared_ptr<const DeviceEnv> env = DeviceEnv::standard());
+  explicit TALQDeviceController(std::shared_ptr<const Env> env = Env::standard());
 
   // --- Registry ---------------------------------------------------------------
 
@@ -144,6 +145,9 @@ class TALQDeviceController {
   };
   using Cell = std::shared_ptr<DeviceCell>;
 
+  // A uniform float in [0, 1) from the top 53 bits of one draw.
+  static double random_unit(const Env& env) { return static_cast<double>(env.random_u64() >> 11) * 0x1.0p-53; }
+
   // Inserts a cell holding `device` as it is; replaces any entry under its id.
   void insert_device(TALQDevice device);
   // Takes a cell out of the type index and the hardware index.
@@ -164,7 +168,7 @@ class TALQDeviceController {
   // Devices that have a location, so probing again recognises them.
   std::unordered_map<HardwareKey, DeviceCell*, HardwareKeyHash> hardware_;
   std::shared_ptr<TALQDeviceDiscovery> discovery_;
-  std::shared_ptr<const DeviceEnv> env_;
+  std::shared_ptr<const Env> env_;
 };
 
 }  // namespace talq

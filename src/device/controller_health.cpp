@@ -23,7 +23,7 @@ std::optional<TALQDeviceStatus> status_for_score(std::uint8_t score) {
 std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_health_checks() {
   std::vector<std::pair<std::string, std::uint8_t>> scores;
   scores.reserve(devices_.size());
-  const DeviceEnv& env = *env_;
+  const Env& env = *env_;
   for (const auto& [id, cell] : devices_) {
     std::unique_lock lock(cell->lock);
     TALQDevice& device = cell->device;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "observability/trace_id.hpp"
+#include "base/uuid.hpp"
 
 namespace talq {
 
 TALQDevice TALQDevice::create(std::string name, TALQDeviceType type, UtcTime now) {
   TALQDevice device;
-  device.id = TALQUuid::generate_v4().text();
+  device.id = uuid_v4_text();
   device.name = std::move(name);
   device.device_type = type;
   device.last_seen = now;

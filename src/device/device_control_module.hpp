@@ -18,7 +18,7 @@ namespace talq {
 class TALQDeviceControlModule {
  public:
   explicit TALQDeviceControlModule(TALQDeviceControlConfig config = {},
-                                   std::shared_ptr<const DeviceEnv> env = DeviceEnv::standard())
+                                   std::shared_ptr<const Env> env = Env::standard())
       : controller_(std::make_shared<TALQDeviceController>(std::move(env))),
         pools_(std::make_shared<TALQResourcePoolManager>()),
         config_(config) {}

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "device/device_env.hpp"
+#include "base/env.hpp"
+#include "device/utc_time.hpp"
 #include "device/device_kinds.hpp"
 #include "device/scheduling.hpp"
 #include "py/common.hpp"
@@ -43,6 +44,6 @@ nb::handle with_name_str(nb::handle cls, const std::array<std::string_view, N>& 
   return cls;
 }
 
-inline UtcTime device_now() { return utc_now(*DeviceEnv::standard()); }
+inline UtcTime device_now() { return utc_now(*Env::standard()); }
 
 }  // namespace talq::py

@@ -2,19 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "observability/number_text.hpp"
+#include "base/float_text.hpp"
 
 namespace talq {
 
 std::string TALQResourceWeights::text() const {
   std::string out = "TALQResourceWeights(compute: ";
-  append_plain_number(out, compute_weight);
+  append_float(out, compute_weight, FloatLayout::Plain);
   out += ", memory: ";
-  append_plain_number(out, memory_weight);
+  append_float(out, memory_weight, FloatLayout::Plain);
   out += ", storage: ";
-  append_plain_number(out, storage_weight);
+  append_float(out, storage_weight, FloatLayout::Plain);
   out += ", bandwidth: ";
-  append_plain_number(out, bandwidth_weight);
+  append_float(out, bandwidth_weight, FloatLayout::Plain);
   out += ')';
   return out;
 }

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "device/capabilities.hpp"
 #include "device/device.hpp"
 #include "device/device_kinds.hpp"

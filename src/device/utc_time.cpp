@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+
 namespace talq {
 namespace {
 
@@ -57,6 +59,8 @@ UtcTime UtcTime::from_unix_nanos(std::int64_t nanos) {
   const std::int64_t secs = floor_div(nanos, kNanosPerSec);
   return {secs, static_cast<std::uint32_t>(nanos - secs * kNanosPerSec)};
 }
+
+UtcTime utc_now(const Env& env) { return UtcTime::from_unix_nanos(unix_nanos(env)); }
 
 __int128 nanos_between(UtcTime earlier, UtcTime later) {
   return (static_cast<__int128>(later.secs) - earlier.secs) * kNanosPerSec +

@@ -13,6 +13,8 @@
 
 namespace talq {
 
+class Env;
+
 struct UtcTime {
   std::int64_t secs = 0;    // since 1970-01-01T00:00:00Z
   std::uint32_t nanos = 0;  // 0 to 999'999'999
@@ -24,6 +26,9 @@ struct UtcTime {
 
   friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
 };
+
+// The Env's wall clock as a UTC date-time.
+UtcTime utc_now(const Env& env);
 
 // later - earlier, in nanoseconds; never overflows for valid times.
 __int128 nanos_between(UtcTime earlier, UtcTime later);

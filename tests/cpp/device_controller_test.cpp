@@ -55,7 +55,7 @@ class HeldLock {
 class ControllerTest : public ::testing::Test {
  protected:
   std::string add(TALQDeviceType type, std::string name = "d", TALQDeviceCapabilities capabilities = {}) {
-    TALQDevice device = TALQDevice::create(std::move(name), type, env->time);
+    TALQDevice device = TALQDevice::create(std::move(name), type, env->utc());
     device.capabilities = std::move(capabilities);
     std::string id = device.id;
     controller.add_device(std::move(device), "rack-1");
@@ -93,7 +93,7 @@ TEST_F(ControllerTest, AddDeviceMarksAvailableAndKeepsRegistrationOrderPerType) 
   EXPECT_EQ(ids_of(controller.get_devices_by_type(TALQDeviceType::CPU)), (std::vector{first, second}));
   EXPECT_EQ(registered(first).status, TALQDeviceStatus::Available);
   EXPECT_EQ(registered(first).location, "rack-1");
-  EXPECT_EQ(registered(first).last_seen, env->time);
+  EXPECT_EQ(registered(first).last_seen, env->utc());
 
   // Registering the id again, now as a GPU, moves it: listed once, under GPU.
   device.device_type = TALQDeviceType::GPU;
@@ -104,7 +104,7 @@ TEST_F(ControllerTest, AddDeviceMarksAvailableAndKeepsRegistrationOrderPerType) 
 
   // Copies handed out do not reach the registry.
   std::vector<TALQDevice> copies = controller.get_all_devices();
-  for (auto& copy : copies) copy.set_status(TALQDeviceStatus::Error, env->time);
+  for (auto& copy : copies) copy.set_status(TALQDeviceStatus::Error, env->utc());
   EXPECT_EQ(registered(first).status, TALQDeviceStatus::Available);
 }
 
@@ -150,7 +150,7 @@ TEST_F(ControllerTest, ReleaseOfAGoneDeviceRemovesTheEntry) {
   ASSERT_TRUE(controller.allocate_device(id, "a1"));
   // A fresh record under the same id carries no allocation, so removing it
   // leaves the entry that still names the id.
-  TALQDevice fresh = TALQDevice::create("d", TALQDeviceType::CPU, env->time);
+  TALQDevice fresh = TALQDevice::create("d", TALQDeviceType::CPU, env->utc());
   fresh.id = id;
   controller.add_device(fresh, "rack-1");
   controller.remove_device(id);
@@ -242,7 +242,7 @@ TEST_F(ControllerTest, FindSuitableDeviceScoresAndTies) {
   TALQDeviceController many(env);
   std::string first;
   for (int i = 0; i < 50; ++i) {
-    TALQDevice d = TALQDevice::create("n", TALQDeviceType::CPU, env->time);
+    TALQDevice d = TALQDevice::create("n", TALQDeviceType::CPU, env->utc());
     if (i == 0) first = d.id;
     many.add_device(std::move(d), "x");
   }
@@ -316,7 +316,7 @@ TEST_F(ControllerTest, HealthChecksScoreThePreviousStatusAndOnlyLowerIt) {
       EXPECT_LT(m.disk_iops, 500u);
       EXPECT_EQ(m.uptime_seconds, old.health_metrics.uptime_seconds + 30);
       EXPECT_LE(m.error_count - old.health_metrics.error_count, 1u);
-      EXPECT_EQ(now.last_seen, env->time);
+      EXPECT_EQ(now.last_seen, env->utc());
 
       TALQDevice scored = old;
       EXPECT_EQ(score, scored.dynamic_health_score(m));
@@ -426,7 +426,7 @@ TEST_F(DiscoveryTest, RefreshRules) {
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(registered(ids[i]).status, cases[i].after) << "case " << i;
-    EXPECT_EQ(registered(ids[i]).last_seen, env->time);
+    EXPECT_EQ(registered(ids[i]).last_seen, env->utc());
     EXPECT_EQ(registered(ids[i]).allocation_id.has_value(), cases[i].allocated);
   }
   EXPECT_EQ(registered(held).status, TALQDeviceStatus::Error);
@@ -500,8 +500,8 @@ TEST_F(DiscoveryTest, StaleDevicesAreRemovedWithTheirAllocation) {
   const std::string stale = add(TALQDeviceType::Sensor, "stale");
   ASSERT_TRUE(controller.allocate_device(stale, "a-stale"));
   ASSERT_TRUE(controller.allocate_device(kept, "a-kept"));
-  registered(kept).last_seen = env->time;
-  registered(stale).last_seen = {env->time.secs - 1, 999'999'999};  // 1 ns older
+  registered(kept).last_seen = env->utc();
+  registered(stale).last_seen = {env->utc().secs - 1, 999'999'999};  // 1 ns older
 
   // The readers keep the refresh away from both, so only their age counts.
   env->advance(std::chrono::seconds(300));
@@ -523,7 +523,7 @@ TEST_F(DiscoveryTest, StaleDevicesAreRemovedWithTheirAllocation) {
 }
 
 TEST_F(DiscoveryTest, FailedPassesAreRetriedTwice) {
-  std::filesystem::remove(env->proc / "cpuinfo");
+  std::filesystem::remove(env->proc_root() / "cpuinfo");
   const std::string old = add(TALQDeviceType::CPU);
   registered(old).status = TALQDeviceStatus::Error;
   testing::CapturingSink sink;
@@ -535,7 +535,7 @@ TEST_F(DiscoveryTest, FailedPassesAreRetriedTwice) {
             (std::vector<std::string>{"Device discovery attempt 1 failed: " + error + ", retrying in 500ms",
                                       "Device discovery attempt 2 failed: " + error + ", retrying in 500ms"}));
   for (const auto& record : sink.records()) EXPECT_EQ(record.level, logging::Level::Warn);
-  EXPECT_EQ(env->sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500),
+  EXPECT_EQ(env->sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500),
                                                                  std::chrono::milliseconds(500)}));
   // The refreshes of the failed passes stay; nothing was merged.
   EXPECT_EQ(registered(old).status, TALQDeviceStatus::Available);
@@ -543,14 +543,14 @@ TEST_F(DiscoveryTest, FailedPassesAreRetriedTwice) {
 }
 
 TEST_F(DiscoveryTest, ASecondAttemptCanSucceed) {
-  std::filesystem::remove(env->proc / "cpuinfo");
+  std::filesystem::remove(env->proc_root() / "cpuinfo");
   env->on_sleep = [this] { fixture.cpuinfo("processor\t: 0\n"); };
   testing::CapturingSink sink;
   no_simulated_device();
   auto result = controller.discover_devices();
   ASSERT_TRUE(result);
   EXPECT_EQ(sink.messages_of("talq::device::controller").size(), 1u);
-  EXPECT_EQ(env->sleeps.size(), 1u);
+  EXPECT_EQ(env->sleeps().size(), 1u);
   EXPECT_EQ(result->discovered_devices.at(0).name, "CPU-0-cores-1-threads");
 }
 

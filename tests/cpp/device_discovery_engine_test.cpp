@@ -186,7 +186,7 @@ TEST_F(EngineTest, HostileProviderResults) {
   twin.id = "same";
   TALQDevice later = device("later", TALQDeviceType::GPU);
   later.id = "same";
-  twin.last_seen = later.last_seen = env->time;  // fresh, so not removed as stale
+  twin.last_seen = later.last_seen = env->utc();  // fresh, so not removed as stale
   engine.providers().add_provider(std::make_shared<StubProvider>(
       "many", std::vector{TALQDeviceType::CPU},
       [twin](TALQDeviceType) -> std::expected<std::vector<TALQDevice>, std::string> {

@@ -19,12 +19,11 @@ namespace {
 
 using testing::FakeDeviceEnv;
 using testing::ProbeFixture;
-using testing::TempDir;
 
 class ProbeTest : public ::testing::Test {
  protected:
   std::vector<ProbedDevice> probe() {
-    auto found = probe_system(ProbeSources::from_env(*env), env->time);
+    auto found = probe_system(ProbeSources::from_env(*env), env->utc());
     EXPECT_TRUE(found) << found.error().display();
     return found ? std::move(*found) : std::vector<ProbedDevice>{};
   }
@@ -87,17 +86,17 @@ TEST_F(ProbeTest, UnreadableCpuInfoFailsTheProbeAndRegistersNothing) {
   EXPECT_EQ(controller.discover_system_devices({}).error().display(), missing);
   fixture.cpuinfo("processor\t: 0\n\xff\xfe\n");
   EXPECT_EQ(controller.discover_system_devices({}).error().display(), invalid);
-  std::filesystem::remove(env->proc / "cpuinfo");
-  fixture.dir.mkdir("proc/cpuinfo");
+  std::filesystem::remove(env->proc_root() / "cpuinfo");
+  fixture.mkdir("proc/cpuinfo");
   EXPECT_EQ(controller.discover_system_devices({}).error().display(), directory);
   EXPECT_EQ(controller.device_count(), 0u);
 }
 
 TEST_F(ProbeTest, FifoInPlaceOfAFileIsRefusedWithoutWaiting) {
   fixture.cpuinfo(processors(1));
-  fixture.dir.mkdir("sys/block/sda");
-  ASSERT_EQ(::mkfifo((fixture.dir.path() / "sys/block/sda/size").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((fixture.dir.path() / "proc/meminfo").c_str(), 0600), 0);
+  fixture.mkdir("sys/block/sda");
+  ASSERT_EQ(::mkfifo((fixture.dir / "sys/block/sda/size").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((fixture.dir / "proc/meminfo").c_str(), 0600), 0);
   EXPECT_EQ(names(), (std::vector<std::string>{"CPU-0-cores-1-threads"}));
 }
 
@@ -143,11 +142,11 @@ TEST_F(ProbeTest, BlockDevicesKeepTheirListingPosition) {
   fixture.block("sdz", "");
   fixture.block("huge", "18446744073709551615");
   fixture.block("bad\xff", "2097152");
-  fixture.dir.mkdir("sys/block/nosize");
-  fixture.dir.mkdir("sys/block/dirsize/size");
+  fixture.mkdir("sys/block/nosize");
+  fixture.mkdir("sys/block/dirsize/size");
 
   // The listing's own order decides the numbers; skipped entries use theirs up.
-  const auto listing = probe::list_directory((env->sys / "block").string());
+  const auto listing = probe::list_directory((env->sys_root() / "block").string());
   ASSERT_TRUE(listing);
   std::map<std::string, std::string> expected;  // name -> device name
   for (std::size_t i = 0; i < listing->size(); ++i) {
@@ -181,7 +180,7 @@ TEST_F(ProbeTest, ListingNumbersMatchThePartsExample) {
   // never yield a device and the others carry their listing position.
   fixture.cpuinfo("");
   for (const char* name : {"loop0", "sda", "ram0", "nvme0n1"}) fixture.block(name, "8");
-  const auto listing = probe::list_directory((env->sys / "block").string());
+  const auto listing = probe::list_directory((env->sys_root() / "block").string());
   std::vector<std::string> want;
   for (std::size_t i = 0; i < listing->size(); ++i) {
     const std::string& name = (*listing)[i].name;
@@ -197,8 +196,8 @@ TEST_F(ProbeTest, NetworkInterfaces) {
   fixture.net("neg", "-1");
   fixture.net("bad", "fast");
   fixture.net("nan", "NaN");
-  fixture.dir.mkdir("sys/class/net/down");
-  const auto listing = probe::list_directory((env->sys / "class/net").string());
+  fixture.mkdir("sys/class/net/down");
+  const auto listing = probe::list_directory((env->sys_root() / "class/net").string());
   std::map<std::string, std::string> expected;
   for (std::size_t i = 0; i < listing->size(); ++i) {
     expected[(*listing)[i].name] = "Network-" + std::to_string(i + 1) + "-" + (*listing)[i].name;
@@ -243,32 +242,43 @@ TEST_F(ProbeTest, GpuToolOutput) {
   EXPECT_EQ(line, "--query-gpu=name,memory.total|--format=csv,noheader|");
 }
 
-TEST_F(ProbeTest, GpuToolLookupUsesOnlyAbsoluteSearchPathEntries) {
+// The standard lookup over a search path of the test's choosing.
+class PathEnv : public Env {
+ public:
+  explicit PathEnv(std::optional<std::string> path) : path_(std::move(path)) {}
+  std::optional<std::string> get_env(std::string_view name) const override {
+    return name == "PATH" ? path_ : std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> path_;
+};
+
+TEST_F(ProbeTest, GpuToolIsLookedUpInAbsoluteEntriesAndRunOnlyAsARegularExecutable) {
   fixture.cpuinfo("");
   fixture.gpu_tool("echo 'GPU A, 1024'\n");
-  const std::string bin = (fixture.dir.path() / "bin").string();
+  const std::string bin = (fixture.dir / "bin").string();
+  // From the temporary directory a relative entry would find ./bin/nvidia-smi.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(fixture.dir.path());
   struct Case {
-    std::string path;
+    std::optional<std::string> path;
     bool found;
   };
-  // A relative entry would find ./bin/nvidia-smi from the temporary directory.
-  const std::string cwd = std::filesystem::current_path().string();
-  std::filesystem::current_path(fixture.dir.path());
-  for (const Case& c : {Case{"bin", false}, Case{":bin:", false}, Case{"/nonexistent:" + bin, true},
-                        Case{"", false}, Case{"./bin", false}}) {
-    env->vars["PATH"] = c.path;
-    EXPECT_EQ(names().size(), c.found ? 1u : 0u) << c.path;
+  for (const Case& c : {Case{"bin", false}, Case{":bin:", false}, Case{"./bin", false}, Case{"", false},
+                        Case{std::nullopt, false}, Case{"/nonexistent:" + bin, true}}) {
+    EXPECT_EQ(PathEnv(c.path).gpu_tool_path(), c.found ? std::optional(fixture.tool_path()) : std::nullopt)
+        << c.path.value_or("(unset)");
   }
   std::filesystem::current_path(cwd);
 
-  EXPECT_EQ(find_on_search_path("nvidia-smi", bin), bin + "/nvidia-smi");
-  EXPECT_FALSE(find_on_search_path("../bin/nvidia-smi", bin));
-  ::chmod((fixture.dir.path() / "bin/nvidia-smi").c_str(), 0644);
-  EXPECT_FALSE(find_on_search_path("nvidia-smi", bin));
-  std::filesystem::remove(fixture.dir.path() / "bin/nvidia-smi");
-  fixture.dir.mkdir("bin/nvidia-smi");
-  EXPECT_FALSE(find_on_search_path("nvidia-smi", bin));
-  env->vars.erase("PATH");
+  const ToolLimits limits{std::chrono::milliseconds(2000), 4096};
+  EXPECT_EQ(run_tool(fixture.tool_path().string(), {}, limits), "GPU A, 1024\n");
+  ::chmod(fixture.tool_path().c_str(), 0644);
+  EXPECT_FALSE(run_tool(fixture.tool_path().string(), {}, limits));
+  std::filesystem::remove(fixture.tool_path());
+  fixture.mkdir("bin/nvidia-smi");
+  EXPECT_FALSE(run_tool(fixture.tool_path().string(), {}, limits));
   EXPECT_TRUE(names().empty());
 }
 

@@ -41,7 +41,7 @@ constexpr std::array<std::string_view, 12> kPluginErrorPrefixes = {
     "Library unload failed: ",    "Plugin version mismatch: ",      "Unknown error: ",
 };
 
-std::uint64_t elapsed_ms(const DeviceEnv& env, std::chrono::steady_clock::time_point start) {
+std::uint64_t elapsed_ms(const Env& env, std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.monotonic_now() - start).count();
   return elapsed <= 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 }
@@ -135,7 +135,7 @@ std::vector<TALQDevice> PluginRegistry::discover_all(const SystemInfo& info) con
 // --- Engine -----------------------------------------------------------------
 
 TALQDeviceDiscovery::TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo system_info,
-                                         std::shared_ptr<const DeviceEnv> env)
+                                         std::shared_ptr<const Env> env)
     : config_(std::make_shared<const DiscoveryConfig>(config)),
       system_info_(std::make_shared<const SystemInfo>(std::move(system_info))),
       providers_(std::make_shared<ProviderRegistry>()),

@@ -28,9 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "device/device.hpp"
-#include "device/device_env.hpp"
+#include "base/env.hpp"
 
 namespace talq {
 
@@ -213,7 +213,7 @@ struct DiscoveryStats {
 class TALQDeviceDiscovery {
  public:
   TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo system_info,
-                      std::shared_ptr<const DeviceEnv> env = DeviceEnv::standard());
+                      std::shared_ptr<const Env> env = Env::standard());
 
   // One run over the enabled categories, plug-ins and the mock fallback.
   // Never fails.
@@ -243,7 +243,7 @@ class TALQDeviceDiscovery {
   std::shared_ptr<Guarded<PluginRegistry>> plugins_;
   std::shared_ptr<Guarded<DiscoveryStats>> stats_;
   std::shared_ptr<Guarded<std::unordered_map<std::string, TALQDevice>>> known_devices_;
-  std::shared_ptr<const DeviceEnv> env_;
+  std::shared_ptr<const Env> env_;
 };
 
 }  // namespace talq

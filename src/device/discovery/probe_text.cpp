@@ -1,9 +1,6 @@
 #include "device/discovery/probe_text.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,8 +11,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "core/error.hpp"
-#include "fs/file_system.hpp"
+#include "base/error.hpp"
+#include "base/file_read.hpp"
+#include "base/utf8.hpp"
 
 namespace talq::probe {
 namespace {
@@ -186,35 +184,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  // Non-blocking open, so a FIFO in place of the file cannot hold us up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(err));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(S_ISDIR(info.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  // Opened without waiting, so a FIFO in place of the file reads as empty.
+  auto text = read_whole_file(path, FileOpenWait::DontWait);
+  if (!text) return std::unexpected(os_error_text(text.error().error));
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 std::optional<std::vector<DirEntry>> list_directory(const std::string& directory) {

@@ -35,9 +35,9 @@ std::optional<double> parse_float(std::string_view text);
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-// A whole regular file as UTF-8 text, or the failure's message ("No such
-// file or directory (os error 2)", "stream did not contain valid UTF-8").
-// FIFOs and devices are refused without being waited on.
+// A whole file as UTF-8 text, or the failure's message ("No such file or
+// directory (os error 2)", "stream did not contain valid UTF-8"). A FIFO
+// without a writer reads as empty instead of being waited on.
 std::expected<std::string, std::string> read_text_file(const std::string& path);
 
 struct DirEntry {

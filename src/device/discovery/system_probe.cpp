@@ -157,7 +157,7 @@ void probe_network(const ProbeSources& sources, UtcTime now, std::vector<ProbedD
 
 }  // namespace
 
-ProbeSources ProbeSources::from_env(const DeviceEnv& env, ToolLimits limits) {
+ProbeSources ProbeSources::from_env(const Env& env, ToolLimits limits) {
   ProbeSources sources;
   sources.proc_root = env.proc_root().string();
   sources.sys_root = env.sys_root().string();

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "device/device.hpp"
-#include "device/device_env.hpp"
+#include "base/env.hpp"
 #include "device/discovery/tool_runner.hpp"
 
 namespace talq {
@@ -42,7 +42,7 @@ struct ProbeSources {
 
   // The environment's roots and GPU tool, run within `limits`; valid while
   // `env` lives.
-  static ProbeSources from_env(const DeviceEnv& env, ToolLimits limits = {});
+  static ProbeSources from_env(const Env& env, ToolLimits limits = {});
 };
 
 struct ProbedDevice {

@@ -104,26 +104,9 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<std::string> find_on_search_path(std::string_view name, std::string_view search_path) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= search_path.size()) {
-    std::size_t end = search_path.find(':', start);
-    if (end == std::string_view::npos) end = search_path.size();
-    const std::string_view entry = search_path.substr(start, end - start);
-    if (!entry.empty() && entry.front() == '/') {
-      std::string candidate(entry);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += name;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> run_tool(const std::string& program, std::span<const std::string> args,
                                     const ToolLimits& limits) {
+  if (!is_executable_file(program)) return std::nullopt;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
   Fd read_end(pipe_fds[0]);

@@ -1,9 +1,8 @@
-// Finding and running the external tool that lists GPUs.
+// Running the external tool that lists GPUs.
 //
-// The tool is outside input in all but name, so it is run the careful way:
-// looked up only in absolute entries of the search path (an empty or relative
-// entry would mean whatever the working directory holds), accepted only as a
-// regular executable file, started without a shell with a fixed argument
+// The tool is outside input in all but name, so it is run the careful way
+// (the Env looks it up in absolute entries of the search path only):
+// accepted only as a regular executable file, started without a shell with a fixed argument
 // list, standard input from /dev/null and standard error discarded, and held
 // to a time limit and an output cap. A tool that overruns either is killed
 // with its whole process group and reaped. Safe to call from any thread; no
@@ -24,15 +23,10 @@ struct ToolLimits {
   std::size_t output_cap = 1 << 20;  // bytes of standard output
 };
 
-// The first "{entry}/{name}" that is a regular executable file, taking the
-// entries of `search_path` (colon-separated) in order and skipping every
-// entry that is not an absolute path. A name containing '/' is never looked
-// up.
-std::optional<std::string> find_on_search_path(std::string_view name, std::string_view search_path);
-
 // Runs `program` with `args` and returns what it wrote to standard output,
-// whatever its exit status. Nullopt when it cannot be started, runs past the
-// time limit or writes more than the output cap.
+// whatever its exit status. Nullopt when it is not a regular executable
+// file, cannot be started, runs past the time limit or writes more than the
+// output cap.
 std::optional<std::string> run_tool(const std::string& program, std::span<const std::string> args,
                                     const ToolLimits& limits);
 

@@ -1,39 +1,40 @@
 // A machine for the system probe to read: /proc and /sys trees under a
-// temporary directory, and a search path holding a fake GPU tool script.
+// temporary directory, and a fake GPU tool script the Env points at.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "fake_device_env.hpp"
+#include "temp_dir.hpp"
 
 namespace talq::testing {
 
 class ProbeFixture {
  public:
   explicit ProbeFixture(FakeDeviceEnv& env) {
-    env.proc = dir.path() / "proc";
-    env.sys = dir.path() / "sys";
-    env.vars["PATH"] = (dir.path() / "bin").string();
-    dir.mkdir("proc");
-    dir.mkdir("sys/block");
-    dir.mkdir("sys/class/net");
-    dir.mkdir("bin");
+    env.set_proc_root(dir / "proc");
+    env.set_sys_root(dir / "sys");
+    env.set_gpu_tool_path(tool_path());
+    for (const char* sub : {"proc", "sys/block", "sys/class/net", "bin"}) std::filesystem::create_directories(dir / sub);
   }
 
-  void cpuinfo(const std::string& text) const { dir.write("proc/cpuinfo", text); }
-  void meminfo(const std::string& text) const { dir.write("proc/meminfo", text); }
-  void block(const std::string& name, const std::string& size) const { dir.write("sys/block/" + name + "/size", size); }
-  void net(const std::string& name, const std::string& speed) const {
-    dir.write("sys/class/net/" + name + "/speed", speed);
+  std::filesystem::path write(const std::string& relative, const std::string& content) const {
+    return write_file(dir / relative, content);
   }
+  void mkdir(const std::string& relative) const { std::filesystem::create_directories(dir / relative); }
+  void cpuinfo(const std::string& text) const { write("proc/cpuinfo", text); }
+  void meminfo(const std::string& text) const { write("proc/meminfo", text); }
+  void block(const std::string& name, const std::string& size) const { write("sys/block/" + name + "/size", size); }
+  void net(const std::string& name, const std::string& speed) const { write("sys/class/net/" + name + "/speed", speed); }
   // Installs an executable shell script as the GPU tool.
   void gpu_tool(const std::string& script) const {
-    const auto path = dir.write("bin/nvidia-smi", "#!/bin/sh\n" + script);
-    ::chmod(path.c_str(), 0755);
+    write("bin/nvidia-smi", "#!/bin/sh\n" + script);
+    ::chmod(tool_path().c_str(), 0755);
   }
+  std::filesystem::path tool_path() const { return dir / "bin/nvidia-smi"; }
 
   // A small machine: 4 threads of 2 cores, 8 GiB, one disk, one interface.
   void standard_machine() const {
@@ -45,7 +46,7 @@ class ProbeFixture {
     net("eth0", "1000\n");
   }
 
-  TempDir dir;
+  TempDir dir{"talq_probe"};
 };
 
 }  // namespace talq::testing
