@@ -1,6 +1,6 @@
-// Argument helpers shared by the device bindings: class-instance and enum
-// arguments refused with a TypeError that names the argument, and the clock
-// the bindings stamp records with. Included by the *_py.cpp files only.
+// What the device bindings share: the member-name text form of two enums and
+// the clock the bindings stamp records with. Included by the *_py.cpp files
+// only.
 #pragma once
 
 #include <string>
@@ -9,28 +9,9 @@
 #include "device/utc_time.hpp"
 #include "device/device_kinds.hpp"
 #include "device/scheduling.hpp"
-#include "py/common.hpp"
-#include "py/unit_enum.hpp"
-
-TALQ_UNIT_ENUM_CASTER(talq::TALQDeviceType, "TALQDeviceType")
-TALQ_UNIT_ENUM_CASTER(talq::TALQDeviceStatus, "TALQDeviceStatus")
-TALQ_UNIT_ENUM_CASTER(talq::TALQRequestSlaClass, "TALQRequestSlaClass")
+#include "py/toolkit.hpp"
 
 namespace talq::py {
-
-template <typename T>
-T& instance_arg(nb::handle value, const char* name, const char* class_name) {
-  if (!nb::isinstance<T>(value)) {
-    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) +
-                               "' object cannot be converted to '" + class_name + "'");
-  }
-  return nb::cast<T&>(value);
-}
-
-template <typename E>
-E enum_arg(nb::handle value, const char* name, const char* class_name) {
-  return instance_arg<UnitEnumBox<E>>(value, name, class_name).value;
-}
 
 // Gives an enum class a __str__ of the member name alone (once).
 template <typename E, std::size_t N>

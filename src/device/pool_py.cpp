@@ -3,7 +3,6 @@
 // read-write properties, TALQResourcePoolManager and TALQResourcePool.
 #include "device/device_py.hpp"
 #include "device/pool.hpp"
-#include "py/bindings.hpp"
 
 namespace talq::py {
 namespace {
@@ -20,7 +19,7 @@ void def_field(nb::class_<T>& cls, const char* name, F T::*member, const char* d
            [member, name](T& self, nb::handle v) { self.*member = checked_str(v, name); }, doc);
   } else if constexpr (std::is_same_v<F, TALQDeviceType>) {
     def_rw(cls, name, [member](const T& self) { return self.*member; },
-           [member, name](T& self, nb::handle v) { self.*member = enum_arg<TALQDeviceType>(v, name, "TALQDeviceType"); },
+           [member, name](T& self, nb::handle v) { self.*member = checked_enum<TALQDeviceType>(v, name); },
            doc);
   } else {
     static_assert(std::is_unsigned_v<F>);
@@ -37,15 +36,12 @@ nb::handle resource_pool_config_type() {
     nb::class_<C> cls(scope, "TALQResourcePoolConfig", nb::is_final(),
                       "TALQResourcePoolConfig()\n--\n\nConfiguration for a resource pool");
     cls.def(nb::init<>(), nb::sig("def __init__(self)"));
-    cls.def_static("py_new_with_name",
-                   [](nb::handle name, nb::handle type) {
+    def_static_method(cls, "py_new_with_name", [](nb::handle name, nb::handle type) {
                      C config;
                      config.name = checked_str(name, "name");
-                     config.device_type = enum_arg<TALQDeviceType>(type, "device_type", "TALQDeviceType");
+                     config.device_type = checked_enum<TALQDeviceType>(type, "device_type");
                      return config;
-                   },
-                   nb::arg("name").none(), nb::arg("device_type").none(),
-                   nb::sig("def py_new_with_name(name, device_type)"));
+                   }, nullptr, "name", "device_type");
     def_field(cls, "name", &C::name, "Name of the resource pool");
     def_field(cls, "device_type", &C::device_type, "Type of devices that will be in the pool");
     def_field(cls, "max_concurrent_allocations", &C::max_concurrent_allocations,
@@ -103,7 +99,7 @@ nb::handle resource_pool_statistics_type() {
             self.connection_pool_stats.reset();
           } else {
             self.connection_pool_stats =
-                instance_arg<TALQConnectionPoolStatistics>(v, "connection_pool_stats", "TALQConnectionPoolStatistics");
+                checked_instance<TALQConnectionPoolStatistics>(v, "connection_pool_stats");
           }
         },
         nb::is_method(), nb::arg("value").none());
@@ -121,7 +117,7 @@ nb::handle resource_pool_statistics_type() {
              }
              std::map<TALQDeviceStatus, std::size_t> distribution;
              for (auto [key, count] : nb::borrow<nb::dict>(v)) {
-               distribution.insert_or_assign(enum_arg<TALQDeviceStatus>(key, "status_distribution", "TALQDeviceStatus"),
+               distribution.insert_or_assign(checked_enum<TALQDeviceStatus>(key, "status_distribution"),
                                              checked_int<std::size_t>(count, "status_distribution"));
              }
              self.status_distribution = std::move(distribution);

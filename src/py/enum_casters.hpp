@@ -5,6 +5,8 @@
 #pragma once
 
 #include "cache/config.hpp"
+#include "device/device_kinds.hpp"
+#include "device/scheduling.hpp"
 #include "hooks/hook_types.hpp"
 #include "log/log_config.hpp"
 #include "observability/metrics.hpp"
@@ -17,3 +19,6 @@ TALQ_UNIT_ENUM_CASTER(talq::TALQModulePhase, "TALQModulePhase")
 TALQ_UNIT_ENUM_CASTER(talq::TALQLogLevel, "TALQLogLevel")
 TALQ_UNIT_ENUM_CASTER(talq::TALQMetricType, "TALQMetricType")
 TALQ_UNIT_ENUM_CASTER(talq::TALQQueueBackendType, "TALQQueueBackendType")
+TALQ_UNIT_ENUM_CASTER(talq::TALQDeviceType, "TALQDeviceType")
+TALQ_UNIT_ENUM_CASTER(talq::TALQDeviceStatus, "TALQDeviceStatus")
+TALQ_UNIT_ENUM_CASTER(talq::TALQRequestSlaClass, "TALQRequestSlaClass")

@@ -52,6 +52,13 @@ nb::handle define_unit_enum(const char* class_name, const std::array<std::string
   });
 }
 
+// The member that `value` is, or TypeError "argument '{name}': '{type}'
+// object cannot be converted to '{class}'", like every other argument.
+template <typename E>
+E checked_enum(nb::handle value, const char* name) {
+  return checked_instance<UnitEnumBox<E>>(value, name).value;
+}
+
 template <typename E>
 nb::object unit_enum_object(E value) {
   return nb::borrow(UnitEnumRegistry<E>::singletons[static_cast<std::size_t>(value)]);

@@ -402,7 +402,9 @@ TEST_F(DiscoveryTest, RefreshRules) {
   std::vector<std::string> ids;
   for (const Case& c : cases) {
     const std::string id = add(c.type);
-    if (c.allocated) ASSERT_TRUE(controller.allocate_device(id, "a-" + id));
+    if (c.allocated) {
+      ASSERT_TRUE(controller.allocate_device(id, "a-" + id));
+    }
     TALQDevice& d = registered(id);
     d.status = c.before;
     d.health_metrics.cpu_usage_percent = c.cpu;
