@@ -10,7 +10,6 @@ from talq import (NetworkDeviceInfo, TALQDevice, TALQDeviceCapabilities, TALQDev
                   TALQDeviceType)
 
 TYPES = ["CPU", "GPU", "Memory", "Storage", "Network", "Sensor", "Actuator", "Custom"]
-STATUSES = ["Unknown", "Available", "Busy", "Error", "Offline", "Maintenance", "Degraded", "Allocated"]
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 
@@ -22,15 +21,16 @@ def available(name="d", device_type=TALQDeviceType.CPU):
 
 # --- Enums -----------------------------------------------------------------------
 
-@pytest.mark.parametrize("cls, names", [(TALQDeviceType, TYPES), (TALQDeviceStatus, STATUSES)])
-def test_enum_members(cls, names):
-    for value, name in enumerate(names):
-        member = getattr(cls, name)
-        assert member is getattr(cls, name)
-        assert int(member) == value
-        assert repr(member) == f"{cls.__name__}.{name}"
+# TALQDeviceStatus is in test_unit_enums.py's table; the type's str() is the
+# member name alone, so it is checked here.
+def test_device_type_members():
+    for value, name in enumerate(TYPES):
+        member = getattr(TALQDeviceType, name)
+        assert member is getattr(TALQDeviceType, name)
+        assert int(member) == value and str(member) == name
+        assert repr(member) == f"TALQDeviceType.{name}"
     with pytest.raises(TypeError):
-        cls()
+        TALQDeviceType()
 
 
 def test_enum_texts_and_factories():

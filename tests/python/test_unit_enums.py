@@ -13,6 +13,8 @@ ENUMS = [
     (talq.TALQLogLevel, ["Debug", "Info", "Warn", "Error"]),
     (talq.TALQMetricType, ["Counter", "Gauge", "Histogram", "Summary"]),
     (talq.TALQQueueBackendType, ["Memory", "RabbitMQ", "Kafka", "Redis"]),
+    (talq.TALQDeviceStatus, ["Unknown", "Available", "Busy", "Error", "Offline", "Maintenance", "Degraded",
+                             "Allocated"]),
 ]
 
 
