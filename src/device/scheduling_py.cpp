@@ -72,10 +72,18 @@ nb::handle resource_weights_type() {
     def_method(cls, "memory_weight", [](const W& self) { return self.memory_weight; }, nullptr);
     def_method(cls, "storage_weight", [](const W& self) { return self.storage_weight; }, nullptr);
     def_method(cls, "bandwidth_weight", [](const W& self) { return self.bandwidth_weight; }, nullptr);
-    def_method(cls, "set_compute_weight", [](W& self, nb::handle w) { self.compute_weight = checked_double(w, "weight"); }, nullptr, "weight");
-    def_method(cls, "set_memory_weight", [](W& self, nb::handle w) { self.memory_weight = checked_double(w, "weight"); }, nullptr, "weight");
-    def_method(cls, "set_storage_weight", [](W& self, nb::handle w) { self.storage_weight = checked_double(w, "weight"); }, nullptr, "weight");
-    def_method(cls, "set_bandwidth_weight", [](W& self, nb::handle w) { self.bandwidth_weight = checked_double(w, "weight"); }, nullptr, "weight");
+    def_method(cls, "set_compute_weight", [](W& self, nb::handle w) {
+      self.compute_weight = checked_double(w, "weight");
+    }, nullptr, "weight");
+    def_method(cls, "set_memory_weight", [](W& self, nb::handle w) {
+      self.memory_weight = checked_double(w, "weight");
+    }, nullptr, "weight");
+    def_method(cls, "set_storage_weight", [](W& self, nb::handle w) {
+      self.storage_weight = checked_double(w, "weight");
+    }, nullptr, "weight");
+    def_method(cls, "set_bandwidth_weight", [](W& self, nb::handle w) {
+      self.bandwidth_weight = checked_double(w, "weight");
+    }, nullptr, "weight");
     def_method(cls, "__str__", &W::text, nullptr);
   });
 }
@@ -121,22 +129,28 @@ nb::handle resource_request_type() {
     def_method(cls, "resource_weights", [](const R& self) { return self.resource_weights; }, nullptr);
     def_method(cls, "affinity", [](const R& self) { return self.affinity; }, nullptr);
     def_method(cls, "anti_affinity", [](const R& self) { return self.anti_affinity; }, nullptr);
-    def_method(cls, "set_priority", [](R& self, nb::handle p) { self.priority = checked_int<std::uint8_t>(p, "priority"); }, nullptr, "priority");
-    def_method(cls, "set_timeout_secs", [](R& self, nb::handle t) { self.timeout_secs = checked_int<std::uint64_t>(t, "timeout_secs"); }, nullptr, "timeout_secs");
+    def_method(cls, "set_priority", [](R& self, nb::handle p) {
+      self.priority = checked_int<std::uint8_t>(p, "priority");
+    }, nullptr, "priority");
+    def_method(cls, "set_timeout_secs", [](R& self, nb::handle t) {
+      self.timeout_secs = checked_int<std::uint64_t>(t, "timeout_secs");
+    }, nullptr, "timeout_secs");
     def_method(cls, "set_sla_class", [](R& self, nb::handle sla) {
-              if (sla.is_none()) {
-                self.sla_class.reset();
-              } else {
-                self.sla_class = checked_enum<TALQRequestSlaClass>(sla, "sla_class");
-              }
-            }, nullptr, "sla_class");
+      if (sla.is_none()) {
+        self.sla_class.reset();
+      } else {
+        self.sla_class = checked_enum<TALQRequestSlaClass>(sla, "sla_class");
+      }
+    }, nullptr, "sla_class");
     def_method(cls, "set_resource_weights", [](R& self, nb::handle w) {
-              self.resource_weights = optional_arg<TALQResourceWeights>(w, "resource_weights");
-            }, nullptr, "resource_weights");
-    def_method(cls, "set_affinity", [](R& self, nb::handle a) { self.affinity = optional_arg<TALQAffinityRules>(a, "affinity"); }, nullptr, "affinity");
+      self.resource_weights = optional_arg<TALQResourceWeights>(w, "resource_weights");
+    }, nullptr, "resource_weights");
+    def_method(cls, "set_affinity", [](R& self, nb::handle a) {
+      self.affinity = optional_arg<TALQAffinityRules>(a, "affinity");
+    }, nullptr, "affinity");
     def_method(cls, "set_anti_affinity", [](R& self, nb::handle a) {
-              self.anti_affinity = optional_arg<TALQAffinityRules>(a, "anti_affinity");
-            }, nullptr, "anti_affinity");
+      self.anti_affinity = optional_arg<TALQAffinityRules>(a, "anti_affinity");
+    }, nullptr, "anti_affinity");
     def_method(cls, "__str__", &R::text, nullptr);
   });
 }
@@ -146,14 +160,14 @@ nb::handle resource_allocation_type() {
     using A = TALQResourceAllocation;
     nb::class_<A> cls(scope, "TALQResourceAllocation", nb::is_final(), kAllocationDoc);
     def_method(cls, "__init__", [](A* self, nb::handle id, nb::handle device_id, nb::handle name, nb::handle request) {
-              std::string allocation_id = checked_str(id, "allocation_id");
-              std::string device = checked_str(device_id, "device_id");
-              std::string device_name = checked_str(name, "device_name");
-              const auto& r = checked_instance<TALQResourceRequest>(request, "request");
-              auto created = A::create(std::move(allocation_id), std::move(device), std::move(device_name), r, device_now());
-              if (!created) raise(PyExc_OverflowError, created.error().text());
-              new (self) A(std::move(*created));
-            }, nullptr, "allocation_id", "device_id", "device_name", "request");
+      std::string allocation_id = checked_str(id, "allocation_id");
+      std::string device = checked_str(device_id, "device_id");
+      std::string device_name = checked_str(name, "device_name");
+      const auto& r = checked_instance<TALQResourceRequest>(request, "request");
+      auto created = A::create(std::move(allocation_id), std::move(device), std::move(device_name), r, device_now());
+      if (!created) raise(PyExc_OverflowError, created.error().text());
+      new (self) A(std::move(*created));
+    }, nullptr, "allocation_id", "device_id", "device_name", "request");
     def_method(cls, "allocation_id", &A::allocation_id, nullptr);
     def_method(cls, "device_id", &A::device_id, nullptr);
     def_method(cls, "device_name", &A::device_name, nullptr);
