@@ -12,74 +12,14 @@ bench/device_compare.py, since Python cannot fill a registry.
 """
 import datetime
 import uuid
-from dataclasses import dataclass, field
-from typing import Optional
-
 import psutil
 import pytest
 
 import talq
+from device_peers import Capabilities, Device, Metrics, dynamic_score, meets
 from talq import (TALQDevice, TALQDeviceCapabilities, TALQDeviceControlConfig, TALQDeviceController,
                   TALQDeviceHealthMetrics, TALQDeviceStatus, TALQDeviceType, TALQResourceAllocation,
                   TALQResourceRequest, TALQResourceWeights)
-
-STATUS_SCORE = {"Available": 100, "Busy": 80}
-
-
-@dataclass
-class Caps:
-    compute_units: Optional[int] = None
-    memory_gb: Optional[float] = None
-    storage_gb: Optional[float] = None
-    bandwidth_gbps: Optional[float] = None
-    custom: dict = field(default_factory=dict)
-
-
-@dataclass
-class Metrics:
-    cpu: float = 0.0
-    memory: float = 0.0
-    temperature: float = 0.0
-    latency: float = 0.0
-    iops: int = 0
-    battery: float = 0.0
-    response: float = 0.0
-    errors: int = 0
-
-
-@dataclass
-class Device:
-    device_type: str = "CPU"
-    status: str = "Available"
-
-
-def dynamic_score(device, m):
-    v = STATUS_SCORE[device.status] - m.cpu / 100 * 20 - m.memory / 100 * 15
-    if m.temperature > 80:
-        v -= (m.temperature - 80) * 2
-    v -= m.errors * 5
-    if device.device_type == "Storage" and m.iops < 100:
-        v -= (100 - m.iops) * 0.3
-    elif device.device_type == "Network" and m.latency > 100:
-        v -= (m.latency - 100) * 0.5
-    if m.battery < 20:
-        v -= (20 - m.battery) * 2
-    if m.response > 50:
-        v -= m.response - 50
-    return int(min(max(v, 0), 100))
-
-
-def meets(offer, need):
-    if need.compute_units is not None and (offer.compute_units is None or offer.compute_units < need.compute_units):
-        return False
-    for name in ("memory_gb", "storage_gb", "bandwidth_gbps"):
-        want = getattr(need, name)
-        if want is not None:
-            have = getattr(offer, name)
-            if have is None or have < want:
-                return False
-    return all(offer.custom.get(k) == v for k, v in need.custom.items())
-
 
 # --- Scores and matching -------------------------------------------------------------
 
@@ -91,7 +31,7 @@ def test_talq_dynamic_health_score(benchmark):
 
 
 def test_python_dynamic_health_score(benchmark):
-    benchmark(dynamic_score, Device(), Metrics())
+    benchmark(dynamic_score, Device("id", "d", "CPU"), Metrics())
 
 
 def test_talq_meets_requirements(benchmark):
@@ -101,7 +41,7 @@ def test_talq_meets_requirements(benchmark):
 
 
 def test_python_meets_requirements(benchmark):
-    benchmark(meets, Caps(8, 16.0, custom={"a": "x"}), Caps(4, 8.0, custom={"a": "x"}))
+    benchmark(meets, Capabilities(8, 16.0, custom={"a": "x"}), Capabilities(4, 8.0, custom={"a": "x"}))
 
 
 # --- Allocation --------------------------------------------------------------------

@@ -9,7 +9,8 @@
 
 namespace talq {
 
-struct TALQDeviceControlConfig {
+// The seven discovery settings both configuration classes hold.
+struct DeviceDiscoverySettings {
   bool enable_cpu_discovery = true;
   bool enable_gpu_discovery = true;
   bool enable_memory_discovery = true;
@@ -17,20 +18,14 @@ struct TALQDeviceControlConfig {
   bool enable_network_discovery = true;
   std::uint64_t discovery_timeout_secs = 30;
   std::uint64_t max_devices_per_type = 100;
+};
 
+struct TALQDeviceControlConfig : DeviceDiscoverySettings {
   // "TALQDeviceControlConfig { enable_cpu_discovery: true, ..., max_devices_per_type: 100 }"
   std::string debug_text() const;
 };
 
-struct TALQDeviceConfig {
-  bool enable_cpu_discovery = true;
-  bool enable_gpu_discovery = true;
-  bool enable_memory_discovery = true;
-  bool enable_storage_discovery = true;
-  bool enable_network_discovery = true;
-  std::uint64_t discovery_timeout_secs = 30;
-  std::uint64_t max_devices_per_type = 100;
-};
+struct TALQDeviceConfig : DeviceDiscoverySettings {};
 
 struct NetworkDeviceInfo {
   std::string id;

@@ -20,9 +20,6 @@
 
 namespace talq {
 
-enum class TALQRequestSlaClass : std::uint8_t { Critical, High, Medium, Low };
-inline constexpr std::array<std::string_view, 4> kRequestSlaClassNames = {"Critical", "High", "Medium", "Low"};
-
 struct TALQResourceWeights {
   double compute_weight = 1.0;
   double memory_weight = 1.0;

@@ -6,7 +6,6 @@
 
 #include "cache/config.hpp"
 #include "device/device_kinds.hpp"
-#include "device/scheduling.hpp"
 #include "hooks/hook_types.hpp"
 #include "log/log_config.hpp"
 #include "observability/metrics.hpp"

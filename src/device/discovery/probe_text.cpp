@@ -11,22 +11,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 
 namespace talq::probe {
 namespace {
-
-bool ascii_iequals(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -184,6 +175,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  // The C library would stop at a NUL: such a path names no file of ours.
+  if (path.find('\0') != std::string::npos) return std::unexpected(os_error_text(ENOENT));
   // Opened without waiting, so a FIFO in place of the file reads as empty.
   auto text = read_whole_file(path, FileOpenWait::DontWait);
   if (!text) return std::unexpected(os_error_text(text.error().error));

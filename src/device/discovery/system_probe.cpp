@@ -110,49 +110,56 @@ void probe_memory(const ProbeSources& sources, UtcTime now, std::vector<ProbedDe
   }
 }
 
-void probe_storage(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
-  const auto entries = probe::list_directory(sources.sys_root + "/block");
+// Walks the entries of `directory` in listing order, numbering each from 1
+// (skipped entries use up their number), and hands `build` the number, the
+// entry's name and the trimmed text of its file `file` for every entry that
+// is readable and not refused by `skip`.
+template <typename Skip, typename Build>
+void probe_entries(const std::string& directory, const char* file, Skip skip, Build build) {
+  const auto entries = probe::list_directory(directory);
   if (!entries) return;
   std::uint64_t n = 0;
   for (const probe::DirEntry& entry : *entries) {
     ++n;
     if (!entry.ok) continue;
     const std::string name = probe::decode_utf8_lossy(entry.name);
-    if (name.starts_with("loop") || name.starts_with("ram")) continue;
-    auto text = probe::read_text_file(entry.path + "/size");
+    if (skip(name)) continue;
+    auto text = probe::read_text_file(entry.path + "/" + file);
     if (!text) continue;
-    const std::optional<std::uint64_t> sectors = parse_unsigned(trim(*text));
-    if (!sectors) continue;
-    // In floating point, so a count beyond 2^55 sectors cannot wrap around;
-    // below that this equals the 64-bit byte count divided.
-    TALQDeviceCapabilities capabilities;
-    capabilities.storage_gb = static_cast<double>(*sectors) * 512.0 / kBytesPerGib;
-    capabilities.bandwidth_gbps = 6.0;
-    out.push_back({make_device(fmt::format("Storage-{}-{}", n, name), TALQDeviceType::Storage,
-                               std::move(capabilities), now),
-                   kStorageLocation});
+    build(n, name, trim(*text));
   }
 }
 
+void probe_storage(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+  probe_entries(
+      sources.sys_root + "/block", "size",
+      [](const std::string& name) { return name.starts_with("loop") || name.starts_with("ram"); },
+      [&](std::uint64_t n, const std::string& name, std::string_view size) {
+        const std::optional<std::uint64_t> sectors = parse_unsigned(size);
+        if (!sectors) return;
+        // In floating point, so a count beyond 2^55 sectors cannot wrap
+        // around; below that this equals the 64-bit byte count divided.
+        TALQDeviceCapabilities capabilities;
+        capabilities.storage_gb = static_cast<double>(*sectors) * 512.0 / kBytesPerGib;
+        capabilities.bandwidth_gbps = 6.0;
+        out.push_back({make_device(fmt::format("Storage-{}-{}", n, name), TALQDeviceType::Storage,
+                                   std::move(capabilities), now),
+                       kStorageLocation});
+      });
+}
+
 void probe_network(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
-  const auto entries = probe::list_directory(sources.sys_root + "/class/net");
-  if (!entries) return;
-  std::uint64_t n = 0;
-  for (const probe::DirEntry& entry : *entries) {
-    ++n;
-    if (!entry.ok) continue;
-    const std::string name = probe::decode_utf8_lossy(entry.name);
-    if (name == "lo") continue;
-    auto text = probe::read_text_file(entry.path + "/speed");
-    if (!text) continue;
-    const std::optional<double> speed = parse_float(trim(*text));
-    if (!speed) continue;
-    TALQDeviceCapabilities capabilities;
-    capabilities.bandwidth_gbps = *speed / 1000.0;
-    out.push_back({make_device(fmt::format("Network-{}-{}", n, name), TALQDeviceType::Network,
-                               std::move(capabilities), now),
-                   kNetworkLocation});
-  }
+  probe_entries(
+      sources.sys_root + "/class/net", "speed", [](const std::string& name) { return name == "lo"; },
+      [&](std::uint64_t n, const std::string& name, std::string_view text) {
+        const std::optional<double> speed = parse_float(text);
+        if (!speed) return;
+        TALQDeviceCapabilities capabilities;
+        capabilities.bandwidth_gbps = *speed / 1000.0;
+        out.push_back({make_device(fmt::format("Network-{}-{}", n, name), TALQDeviceType::Network,
+                                   std::move(capabilities), now),
+                       kNetworkLocation});
+      });
 }
 
 }  // namespace
