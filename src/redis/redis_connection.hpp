@@ -1,6 +1,7 @@
 // One plain TCP connection to a Redis server, speaking RESP2 one command at a
 // time: the command goes out as an argument vector (binary-safe: spaces, CR LF
-// and NUL bytes pass unchanged), the caller waits for its reply.
+// and NUL bytes pass unchanged; long arguments are sent from the caller's
+// memory, never copied), the caller waits for its reply.
 //
 // Replies are parsed by hiredis's reader; the socket is our own, for three
 // reasons: writes use MSG_NOSIGNAL (a server that goes away must not kill the
@@ -17,7 +18,10 @@
 // one between threads.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -84,11 +88,13 @@ class RedisConnection {
 
  private:
   struct Reader;
-  RedisConnection(int fd, std::chrono::milliseconds command_timeout);
+  RedisConnection(int fd, const RedisConnectOptions& options);
   static TALQResult<RedisConnection> attempt(const RedisConnectionInfo& info, const RedisConnectOptions& options,
                                              bool& network_failure);
 
   TALQResult<RedisReply> exchange(std::span<const std::string_view> args, std::chrono::milliseconds timeout);
+  void encode(std::span<const std::string_view> args);
+  TALQResult<> send_encoded();
   TALQError break_with(std::string text);
   bool set_receive_timeout(std::chrono::milliseconds timeout);
 
@@ -96,7 +102,17 @@ class RedisConnection {
   std::unique_ptr<Reader> reader_;
   std::chrono::milliseconds command_timeout_;
   std::chrono::milliseconds receive_timeout_;  // as set on the socket
-  std::string out_;                            // the encoded command, reused
+  // The command being sent: its encoding with every short argument copied
+  // in, the long arguments that go out from the caller's memory between its
+  // bytes, and the pieces handed to sendmsg. Reused from command to command
+  // while small.
+  struct Splice {
+    std::size_t at;  // the offset in out_ the argument goes before
+    std::string_view arg;
+  };
+  std::string out_;
+  std::vector<Splice> splices_;
+  std::vector<iovec> pieces_;
 };
 
 }  // namespace talq::redis
