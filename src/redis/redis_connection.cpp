@@ -167,6 +167,9 @@ constexpr std::size_t kCopiedArgMax = 16 * 1024;
 // not pin its size for the connection's life.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 constexpr std::size_t kKeptPieces = 64;
+// Unparsed bytes a reply may hold beyond its longest string: the string's
+// header and line ends, and the rest of one read.
+constexpr std::size_t kReplySlack = 64 * 1024;
 
 // --- Sockets ----------------------------------------------------------------
 
@@ -260,13 +263,15 @@ RedisConnection::RedisConnection(int fd, const RedisConnectOptions& options)
     : fd_(fd),
       reader_(std::make_unique<Reader>()),
       command_timeout_(options.command_timeout),
-      receive_timeout_(options.command_timeout) {}
+      receive_timeout_(options.command_timeout),
+      max_reply_string_bytes_(options.max_reply_string_bytes) {}
 
 RedisConnection::RedisConnection(RedisConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       reader_(std::move(other.reader_)),
       command_timeout_(other.command_timeout_),
-      receive_timeout_(other.receive_timeout_) {}
+      receive_timeout_(other.receive_timeout_),
+      max_reply_string_bytes_(other.max_reply_string_bytes_) {}
 
 RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
   if (this != &other) {
@@ -275,6 +280,7 @@ RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
     reader_ = std::move(other.reader_);
     command_timeout_ = other.command_timeout_;
     receive_timeout_ = other.receive_timeout_;
+    max_reply_string_bytes_ = other.max_reply_string_bytes_;
   }
   return *this;
 }
@@ -386,6 +392,10 @@ void RedisConnection::encode(std::span<const std::string_view> args) {
   }
 }
 
+std::size_t RedisConnection::max_unread_bytes() const {
+  return max_reply_string_bytes_ > SIZE_MAX - kReplySlack ? SIZE_MAX : max_reply_string_bytes_ + kReplySlack;
+}
+
 TALQResult<> RedisConnection::send_encoded() {
   // The pieces point into out_, which is complete now.
   pieces_.clear();
@@ -470,6 +480,14 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
     }
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
+      // The reader holds an unfinished value until its last byte arrives; a
+      // peer announcing a huge string (or a line without end) would make it
+      // hold everything sent before the deadline.
+      const std::size_t unread = reader->len - reader->pos;
+      if (unread + static_cast<std::size_t>(n) > max_unread_bytes()) {
+        return fail(break_with(
+            fmt::format("protocol error: a reply string longer than {} bytes", max_reply_string_bytes_)));
+      }
       if (::redisReaderFeed(reader, buffer, static_cast<size_t>(n)) != REDIS_OK) {
         return fail(break_with(fmt::format("protocol error: {}", reader->errstr)));
       }

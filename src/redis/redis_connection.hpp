@@ -42,6 +42,11 @@ struct RedisConnectOptions {
   // The longest wait for a command's reply (commands that block on the
   // server pass their own).
   std::chrono::milliseconds command_timeout{5000};
+  // The longest string a reply may carry (the server's own default limit).
+  // A reply that needs more bytes held unparsed than that, plus a little
+  // room, breaks the connection: a peer cannot make the client buffer
+  // without bound.
+  std::size_t max_reply_string_bytes = std::size_t{512} << 20;
   // Pauses between the attempts of a connect with retries: one attempt more
   // than pauses. A refused connection gives up after their sum.
   std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(100), std::chrono::milliseconds(200),
@@ -97,11 +102,13 @@ class RedisConnection {
   TALQResult<> send_encoded();
   TALQError break_with(std::string text);
   bool set_receive_timeout(std::chrono::milliseconds timeout);
+  std::size_t max_unread_bytes() const;
 
   int fd_ = -1;
   std::unique_ptr<Reader> reader_;
   std::chrono::milliseconds command_timeout_;
   std::chrono::milliseconds receive_timeout_;  // as set on the socket
+  std::size_t max_reply_string_bytes_;
   // The command being sent: its encoding with every short argument copied
   // in, the long arguments that go out from the caller's memory between its
   // bytes, and the pieces handed to sendmsg. Reused from command to command

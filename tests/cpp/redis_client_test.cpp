@@ -294,6 +294,37 @@ TEST(RedisPeerTest, GarbageIsAProtocolError) {
   }
 }
 
+TEST(RedisPeerTest, ReplyStringsAreBounded) {
+  RedisConnectOptions options;
+  options.max_reply_string_bytes = 64 * 1024;
+
+  // A string of exactly the bound is read whole.
+  const std::string fitting(64 * 1024, 'y');
+  testing::ScriptedPeer fair("$65536\r\n" + fitting + "\r\n");
+  auto connection = RedisClient::open(fair.url())->connect(options);
+  ASSERT_TRUE(connection);
+  auto reply = connection->command({"GET", "k"});
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_TRUE(reply->str == fitting);
+
+  // A peer that announces a huge string and keeps sending, or sends a line
+  // that never ends, is cut off once the bound is passed, long before the
+  // command's deadline.
+  const std::string answers[] = {"$2000000000\r\n" + std::string(std::size_t{1} << 20, 'x'),
+                                 "+" + std::string(std::size_t{1} << 20, 'x')};
+  for (const auto& answer : answers) {
+    testing::ScriptedPeer peer(answer);
+    auto cut = RedisClient::open(peer.url())->connect(options);
+    ASSERT_TRUE(cut);
+    const auto start = steady_clock::now();
+    auto refused = cut->command({"GET", "k"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "protocol error: a reply string longer than 65536 bytes");
+    EXPECT_LT(steady_clock::now() - start, 2s);
+    EXPECT_TRUE(cut->is_broken());
+  }
+}
+
 TEST(RedisPeerTest, ExtraReplyBreaksTheConnectionAfterTheFirst) {
   testing::ScriptedPeer peer("+OK\r\n+SURPRISE\r\n");
   auto connection = RedisClient::open(peer.url())->connect();
