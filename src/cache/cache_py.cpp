@@ -42,14 +42,14 @@ struct CacheEventTraits {
   static void define(Cls& cls) {
     using Variant = DataEnumVariant<CacheEventTraits, I>;
     if constexpr (I == 0) {
-      cls.def("__init__", [](Variant* self, nb::handle key) {
+      def_init(cls, "Invalidate", [](Variant* self, nb::handle key) {
         new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Invalidate{checked_str(key, "key")}}}};
-      }, nb::arg("key").none());
+      }, "key");
       def_ro(cls, "key", [](const Variant& self) { return std::get<0>(self.value.kind).key; });
     } else if constexpr (I == 1) {
-      cls.def("__init__", [](Variant* self, nb::handle pattern) {
+      def_init(cls, "InvalidatePattern", [](Variant* self, nb::handle pattern) {
         new (self) Variant{{TALQCacheEvent{TALQCacheEvent::InvalidatePattern{checked_str(pattern, "pattern")}}}};
-      }, nb::arg("pattern").none());
+      }, "pattern");
       def_ro(cls, "pattern", [](const Variant& self) { return std::get<1>(self.value.kind).pattern; });
     } else {
       cls.def("__init__", [](Variant* self) { new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Clear{}}}}; });
@@ -105,11 +105,11 @@ nb::handle cached_value_type() {
     nb::class_<TALQCachedValue> cls(scope, "TALQCachedValue", nb::is_final(),
                                     "TALQCachedValue(value, ttl_seconds)\n--\n\n"
                                     "Cached value wrapper with TTL and LRU support.");
-    cls.def("__init__", [](TALQCachedValue* self, nb::handle value, nb::handle ttl_seconds) {
+    def_init(cls, "TALQCachedValue", [](TALQCachedValue* self, nb::handle value, nb::handle ttl_seconds) {
       new (self) TALQCachedValue(TALQCachedValue::make(checked_str(value, "value"),
                                                        checked_optional_u64(ttl_seconds, "ttl_seconds"),
                                                        unix_now_seconds(*Env::standard())));
-    }, nb::arg("value").none(), nb::arg("ttl_seconds").none());
+    }, "value", "ttl_seconds");
     def_static_method(cls, "default", [] { return TALQCachedValue::default_value(unix_now_seconds(*Env::standard())); }, nullptr);
     def_method(cls, "touch", [](TALQCachedValue& self) { self.touch(unix_now_seconds(*Env::standard())); }, nullptr);
     def_method(cls, "is_expired", [](const TALQCachedValue& self) { return self.is_expired(unix_now_seconds(*Env::standard())); },
@@ -232,12 +232,12 @@ nb::handle cache_module_type() {
                                     "TALQCacheModule(config)\n--\n\n"
                                     "A cache built from a configuration: memory, Redis or both, falling back to "
                                     "memory when Redis cannot be reached.");
-    cls.def("__init__", [](TALQCacheModule* self, nb::handle config) {
+    def_init(cls, "TALQCacheModule", [](TALQCacheModule* self, nb::handle config) {
       TALQCacheConfig copy = checked_instance<TALQCacheConfig>(config, "config");
       // Connecting to Redis may take a while; other Python threads go on.
       nb::gil_scoped_release unlocked;
       new (self) TALQCacheModule(std::move(copy));
-    }, nb::arg("config").none());
+    }, "config");
     def_rw(cls, "config", [](const TALQCacheModule& self) { return self.config(); },
            [](TALQCacheModule& self, nb::handle v) { self.set_config(checked_instance<TALQCacheConfig>(v, "config")); },
            "Cache configuration");

@@ -170,6 +170,21 @@ std::string plain_signature(const char* name, std::initializer_list<const char*>
   return sig + ")";
 }
 
+nb::handle missing_argument_marker() {
+  // Made once and kept for the life of the process; never handed out.
+  static PyObject* marker = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  if (marker == nullptr) throw nb::python_error();
+  return marker;
+}
+
+void check_arguments_given(const std::string& function, const char* const* names, const nb::handle* given,
+                           std::size_t count) {
+  const nb::handle marker = missing_argument_marker();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (given[i].is(marker)) raise(PyExc_TypeError, function + "() missing required argument '" + names[i] + "'");
+  }
+}
+
 nb::handle property_deleter() {
   static PyObject* deleter = [] {
     nb::object fn = nb::cpp_function(

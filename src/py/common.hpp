@@ -9,6 +9,7 @@
 //   - enums without data (unit_enum.hpp) and with data (__match_args__ etc.).
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -132,30 +134,128 @@ inline nb::object to_str_or_none(const std::optional<std::string>& text, Utf8 mo
 // are named `args`.
 std::string plain_signature(const char* name, std::initializer_list<const char*> args, bool is_method = true);
 
+// Required arguments. nanobind's message for a call that leaves one out only
+// lists the signature; so each named argument of def_method,
+// def_static_method and def_init gets a private default, an object no caller
+// can pass, and the bound function raises TypeError
+// "{function}() missing required argument '{arg}'" when it arrives. Done for
+// functions whose named arguments all arrive as nb::handle (the toolkit's
+// way); others are bound as they are. The names must outlive the binding
+// (string literals).
+nb::handle missing_argument_marker();
+void check_arguments_given(const std::string& function, const char* const* names, const nb::handle* given,
+                           std::size_t count);
+
+namespace detail {
+
+// The parameters of a lambda (const call operator) or function pointer.
+template <typename Fn, typename = void>
+struct call_signature {};
+template <typename Fn>
+struct call_signature<Fn, std::void_t<decltype(&Fn::operator())>> : call_signature<decltype(&Fn::operator())> {};
+template <typename R, typename C, typename... A>
+struct call_signature<R (C::*)(A...) const, void> {
+  using type = R(A...);
+};
+template <typename R, typename... A>
+struct call_signature<R (*)(A...), void> {
+  using type = R(A...);
+};
+
+// Wraps a function of `Lead` leading parameters (self) and then only
+// nb::handle ones; `wrappable` says whether Sig has that shape.
+template <std::size_t Lead, typename Sig>
+struct required_args {
+  static constexpr bool wrappable(std::size_t) { return false; }
+};
+template <typename R, typename... H>
+struct required_args<0, R(H...)> {
+  static constexpr bool wrappable(std::size_t names) {
+    return names == sizeof...(H) && names > 0 && (std::is_same_v<H, nb::handle> && ...);
+  }
+  template <typename Fn>
+  static auto wrap(Fn fn, std::string function, std::array<const char*, sizeof...(H)> names) {
+    return [fn = std::move(fn), function = std::move(function), names](H... args) -> R {
+      const nb::handle given[] = {args...};
+      check_arguments_given(function, names.data(), given, sizeof...(H));
+      return fn(args...);
+    };
+  }
+};
+template <typename R, typename Self, typename... H>
+struct required_args<1, R(Self, H...)> {
+  static constexpr bool wrappable(std::size_t names) {
+    return names == sizeof...(H) && names > 0 && (std::is_same_v<H, nb::handle> && ...);
+  }
+  template <typename Fn>
+  static auto wrap(Fn fn, std::string function, std::array<const char*, sizeof...(H)> names) {
+    return [fn = std::move(fn), function = std::move(function), names](Self self, H... args) -> R {
+      const nb::handle given[] = {args...};
+      check_arguments_given(function, names.data(), given, sizeof...(H));
+      return fn(std::forward<Self>(self), args...);
+    };
+  }
+};
+
+// Calls def(function object, argument descriptors...) with `fn` wrapped and
+// the marker as every argument's default where that can be done, else with
+// `fn` and plain descriptors. Every argument accepts None, so the function's
+// own checks name a wrong None.
+template <std::size_t Lead, typename Fn, typename Def, typename... Names>
+void def_with_required_args(const char* function, Fn&& fn, Def&& def, Names... names) {
+  using Plain = std::remove_cvref_t<Fn>;
+  if constexpr (requires { typename call_signature<Plain>::type; }) {
+    using Required = required_args<Lead, typename call_signature<Plain>::type>;
+    if constexpr (Required::wrappable(sizeof...(Names))) {
+      def(Required::wrap(Plain(std::forward<Fn>(fn)), function, {names...}),
+          (nb::arg(names).none() = missing_argument_marker())...);
+      return;
+    }
+  }
+  def(std::forward<Fn>(fn), nb::arg(names).none()...);
+}
+
+}  // namespace detail
+
 // Binds a method with a plain text signature and arguments that accept None
 // (so the method's own checks name a wrong argument, None included):
 //   def_method(cls, "set_level", [](C& self, nb::handle level) {...}, "doc", "level");
 // `doc` may be nullptr. Arguments arrive as nb::handle and are converted
-// with the checked_* helpers.
+// with the checked_* helpers; one left out raises TypeError naming it.
 template <typename Cls, typename Fn, typename... Names>
 void def_method(Cls& cls, const char* name, Fn&& fn, const char* doc, Names... args) {
   const std::string sig = plain_signature(name, {args...});
-  if (doc != nullptr) {
-    cls.def(name, std::forward<Fn>(fn), nb::arg(args).none()..., nb::sig(sig.c_str()), doc);
-  } else {
-    cls.def(name, std::forward<Fn>(fn), nb::arg(args).none()..., nb::sig(sig.c_str()));
-  }
+  detail::def_with_required_args<1>(name, std::forward<Fn>(fn), [&](auto&& f, auto&&... specs) {
+    if (doc != nullptr) {
+      cls.def(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()), doc);
+    } else {
+      cls.def(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()));
+    }
+  }, args...);
 }
 
 // The same for a static method: "def {name}(a, b)".
 template <typename Cls, typename Fn, typename... Names>
 void def_static_method(Cls& cls, const char* name, Fn&& fn, const char* doc, Names... args) {
   const std::string sig = plain_signature(name, {args...}, false);
-  if (doc != nullptr) {
-    cls.def_static(name, std::forward<Fn>(fn), nb::arg(args).none()..., nb::sig(sig.c_str()), doc);
-  } else {
-    cls.def_static(name, std::forward<Fn>(fn), nb::arg(args).none()..., nb::sig(sig.c_str()));
-  }
+  detail::def_with_required_args<0>(name, std::forward<Fn>(fn), [&](auto&& f, auto&&... specs) {
+    if (doc != nullptr) {
+      cls.def_static(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()), doc);
+    } else {
+      cls.def_static(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()));
+    }
+  }, args...);
+}
+
+// A constructor [](T* self, nb::handle a, ...) { new (self) T(...); } with
+// the same argument handling; a missing argument is named after the class:
+// "TALQCachedValue() missing required argument 'ttl_seconds'".
+template <typename Cls, typename Fn, typename... Names>
+void def_init(Cls& cls, const char* class_name, Fn&& fn, Names... args) {
+  const std::string sig = plain_signature("__init__", {args...});
+  detail::def_with_required_args<1>(class_name, std::forward<Fn>(fn), [&](auto&& f, auto&&... specs) {
+    cls.def("__init__", std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()));
+  }, args...);
 }
 
 // A get_{field}/set_{field} method pair over one value:

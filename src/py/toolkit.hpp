@@ -22,6 +22,8 @@
 //     text signature "def name(self, arg1, arg2)"; def_static_method for
 //     static ones. A get_x/set_x pair over one value: def_get_set. On the hot
 //     path, a one-argument METH_FASTCALL method: def_fast_method (fast_call.hpp).
+//     A constructor with arguments: def_init(cls, "TALQX", fn, "arg1"). A
+//     call that leaves an argument out raises TypeError naming it.
 //  4. Properties: def_ro / def_rw (deleting raises "can't delete attribute").
 //  5. Results: to_str / to_str_or_none (Utf8::Lossy for outside text); a
 //     fallible core call through unwrap(result, "Failed to ...: "), which

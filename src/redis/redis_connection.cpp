@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -157,6 +158,19 @@ redisReplyObjectFunctions* reply_functions() {
   return &functions;
 }
 
+// --- Sending ------------------------------------------------------------------
+
+// Arguments this long or longer are sent from the caller's memory instead of
+// being copied into the command buffer (a large value is not copied at all).
+constexpr std::size_t kCopiedArgMax = 16 * 1024;
+// What the command buffers may keep between commands: one large command must
+// not pin its size for the connection's life.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+constexpr std::size_t kKeptPieces = 64;
+// Unparsed bytes a reply may hold beyond its longest string: the string's
+// header and line ends, and the rest of one read.
+constexpr std::size_t kReplySlack = 64 * 1024;
+
 // --- Sockets ----------------------------------------------------------------
 
 timeval to_timeval(milliseconds timeout) {
@@ -245,18 +259,19 @@ struct RedisConnection::Reader {
   redisReader* reader;
 };
 
-RedisConnection::RedisConnection(int fd, milliseconds command_timeout)
+RedisConnection::RedisConnection(int fd, const RedisConnectOptions& options)
     : fd_(fd),
       reader_(std::make_unique<Reader>()),
-      command_timeout_(command_timeout),
-      receive_timeout_(command_timeout) {}
+      command_timeout_(options.command_timeout),
+      receive_timeout_(options.command_timeout),
+      max_reply_string_bytes_(options.max_reply_string_bytes) {}
 
 RedisConnection::RedisConnection(RedisConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       reader_(std::move(other.reader_)),
       command_timeout_(other.command_timeout_),
       receive_timeout_(other.receive_timeout_),
-      out_(std::move(other.out_)) {}
+      max_reply_string_bytes_(other.max_reply_string_bytes_) {}
 
 RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
   if (this != &other) {
@@ -265,7 +280,7 @@ RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
     reader_ = std::move(other.reader_);
     command_timeout_ = other.command_timeout_;
     receive_timeout_ = other.receive_timeout_;
-    out_ = std::move(other.out_);
+    max_reply_string_bytes_ = other.max_reply_string_bytes_;
   }
   return *this;
 }
@@ -305,7 +320,7 @@ TALQResult<RedisConnection> RedisConnection::attempt(const RedisConnectionInfo& 
     ::close(socket.fd);
     return fail(TALQError::RedisError(fmt::format("could not set up the connection: {}", os_error_text(error))));
   }
-  RedisConnection connection(socket.fd, options.command_timeout);
+  RedisConnection connection(socket.fd, options);
 
   if (info.password) {
     auto reply = info.username.empty() ? connection.command({"AUTH", *info.password})
@@ -357,13 +372,10 @@ bool RedisConnection::set_receive_timeout(milliseconds timeout) {
   return true;
 }
 
-TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_view> args, milliseconds timeout) {
-  if (fd_ < 0) return fail(TALQError::RedisError("the connection is closed"));
-  if (args.empty()) return fail(TALQError::RedisError("empty command"));
-  if (timeout.count() <= 0) timeout = milliseconds(1);
-
+void RedisConnection::encode(std::span<const std::string_view> args) {
   // RESP2: an array of bulk strings.
   out_.clear();
+  splices_.clear();
   out_.push_back('*');
   out_.append(fmt::format_int(args.size()).str());
   out_.append("\r\n");
@@ -371,26 +383,80 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
     out_.push_back('$');
     out_.append(fmt::format_int(arg.size()).str());
     out_.append("\r\n");
-    out_.append(arg);
+    if (arg.size() >= kCopiedArgMax) {
+      splices_.push_back({out_.size(), arg});
+    } else {
+      out_.append(arg);
+    }
     out_.append("\r\n");
   }
+}
 
-  if (!set_receive_timeout(timeout)) return fail(break_with(os_error_text(errno)));
-  const auto deadline = steady_clock::now() + timeout;
+std::size_t RedisConnection::max_unread_bytes() const {
+  return max_reply_string_bytes_ > SIZE_MAX - kReplySlack ? SIZE_MAX : max_reply_string_bytes_ + kReplySlack;
+}
 
-  std::size_t sent = 0;
-  while (sent < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+TALQResult<> RedisConnection::send_encoded() {
+  // The pieces point into out_, which is complete now.
+  pieces_.clear();
+  std::size_t copied = 0;
+  for (const Splice& splice : splices_) {
+    pieces_.push_back({out_.data() + copied, splice.at - copied});
+    pieces_.push_back({const_cast<char*>(splice.arg.data()), splice.arg.size()});
+    copied = splice.at;
+  }
+  pieces_.push_back({out_.data() + copied, out_.size() - copied});
+
+  TALQResult<> sent;
+  std::size_t first = 0;
+  while (first < pieces_.size()) {
+    if (pieces_[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = pieces_.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(pieces_.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      // Drop what went out; a piece sent in part keeps its rest.
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        iovec& piece = pieces_[first];
+        const std::size_t taken = std::min(left, piece.iov_len);
+        piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+        piece.iov_len -= taken;
+        left -= taken;
+        if (piece.iov_len == 0) ++first;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return fail(break_with(fmt::format("timed out sending to the server after {} ms", command_timeout_.count())));
+      sent = fail(break_with(fmt::format("timed out sending to the server after {} ms", command_timeout_.count())));
+    } else {
+      sent = fail(break_with(fmt::format("could not send to the server: {}", os_error_text(n < 0 ? errno : EPIPE))));
     }
-    return fail(break_with(fmt::format("could not send to the server: {}", os_error_text(n < 0 ? errno : EPIPE))));
+    break;
   }
+
+  // The caller's arguments are not kept past the command.
+  splices_.clear();
+  pieces_.clear();
+  if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
+  if (splices_.capacity() > kKeptPieces) std::vector<Splice>().swap(splices_);
+  if (pieces_.capacity() > kKeptPieces) std::vector<iovec>().swap(pieces_);
+  return sent;
+}
+
+TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_view> args, milliseconds timeout) {
+  if (fd_ < 0) return fail(TALQError::RedisError("the connection is closed"));
+  if (args.empty()) return fail(TALQError::RedisError("empty command"));
+  if (timeout.count() <= 0) timeout = milliseconds(1);
+
+  if (!set_receive_timeout(timeout)) return fail(break_with(os_error_text(errno)));
+  encode(args);
+  const auto deadline = steady_clock::now() + timeout;
+  if (auto sent = send_encoded(); !sent) return fail(std::move(sent.error()));
 
   redisReader* reader = reader_->reader;
   char buffer[16 * 1024];
@@ -414,6 +480,14 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
     }
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
+      // The reader holds an unfinished value until its last byte arrives; a
+      // peer announcing a huge string (or a line without end) would make it
+      // hold everything sent before the deadline.
+      const std::size_t unread = reader->len - reader->pos;
+      if (unread + static_cast<std::size_t>(n) > max_unread_bytes()) {
+        return fail(break_with(
+            fmt::format("protocol error: a reply string longer than {} bytes", max_reply_string_bytes_)));
+      }
       if (::redisReaderFeed(reader, buffer, static_cast<size_t>(n)) != REDIS_OK) {
         return fail(break_with(fmt::format("protocol error: {}", reader->errstr)));
       }

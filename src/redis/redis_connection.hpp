@@ -1,6 +1,7 @@
 // One plain TCP connection to a Redis server, speaking RESP2 one command at a
 // time: the command goes out as an argument vector (binary-safe: spaces, CR LF
-// and NUL bytes pass unchanged), the caller waits for its reply.
+// and NUL bytes pass unchanged; long arguments are sent from the caller's
+// memory, never copied), the caller waits for its reply.
 //
 // Replies are parsed by hiredis's reader; the socket is our own, for three
 // reasons: writes use MSG_NOSIGNAL (a server that goes away must not kill the
@@ -17,7 +18,10 @@
 // one between threads.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -38,6 +42,11 @@ struct RedisConnectOptions {
   // The longest wait for a command's reply (commands that block on the
   // server pass their own).
   std::chrono::milliseconds command_timeout{5000};
+  // The longest string a reply may carry (the server's own default limit).
+  // A reply that needs more bytes held unparsed than that, plus a little
+  // room, breaks the connection: a peer cannot make the client buffer
+  // without bound.
+  std::size_t max_reply_string_bytes = std::size_t{512} << 20;
   // Pauses between the attempts of a connect with retries: one attempt more
   // than pauses. A refused connection gives up after their sum.
   std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(100), std::chrono::milliseconds(200),
@@ -84,19 +93,33 @@ class RedisConnection {
 
  private:
   struct Reader;
-  RedisConnection(int fd, std::chrono::milliseconds command_timeout);
+  RedisConnection(int fd, const RedisConnectOptions& options);
   static TALQResult<RedisConnection> attempt(const RedisConnectionInfo& info, const RedisConnectOptions& options,
                                              bool& network_failure);
 
   TALQResult<RedisReply> exchange(std::span<const std::string_view> args, std::chrono::milliseconds timeout);
+  void encode(std::span<const std::string_view> args);
+  TALQResult<> send_encoded();
   TALQError break_with(std::string text);
   bool set_receive_timeout(std::chrono::milliseconds timeout);
+  std::size_t max_unread_bytes() const;
 
   int fd_ = -1;
   std::unique_ptr<Reader> reader_;
   std::chrono::milliseconds command_timeout_;
   std::chrono::milliseconds receive_timeout_;  // as set on the socket
-  std::string out_;                            // the encoded command, reused
+  std::size_t max_reply_string_bytes_;
+  // The command being sent: its encoding with every short argument copied
+  // in, the long arguments that go out from the caller's memory between its
+  // bytes, and the pieces handed to sendmsg. Reused from command to command
+  // while small.
+  struct Splice {
+    std::size_t at;  // the offset in out_ the argument goes before
+    std::string_view arg;
+  };
+  std::string out_;
+  std::vector<Splice> splices_;
+  std::vector<iovec> pieces_;
 };
 
 }  // namespace talq::redis

@@ -7,6 +7,7 @@
 
 #include "cache/backends/memory_backend.hpp"
 #include "support/fake_env.hpp"
+#include "support/heap_usage.hpp"
 
 namespace talq {
 namespace {
@@ -68,6 +69,24 @@ TEST(MemoryCacheTest, ReplacingAndDeleting) {
   ASSERT_TRUE(cache.set(y, "2", std::nullopt));
   EXPECT_EQ(*cache.get(x), "1");
   EXPECT_EQ(*cache.get(y), "2");
+}
+
+TEST(MemoryCacheTest, ReplacingALargeValueGivesItsMemoryBack) {
+  TALQMemoryCache cache;
+  constexpr int kKeys = 8;
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  const std::string large(kLarge, 'v');
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(cache.set("k" + std::to_string(i), large, std::nullopt));
+  const std::size_t full = testing::heap_bytes_in_use();
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(cache.set("k" + std::to_string(i), "x", std::nullopt));
+  const std::size_t after = testing::heap_bytes_in_use();
+  EXPECT_LT(after + (kKeys - 1) * kLarge, full) << "heap in use went from " << full << " to " << after << " bytes";
+  EXPECT_EQ(*cache.get("k0"), "x");
+
+  // A value of about the same size still replaces the old one correctly.
+  ASSERT_TRUE(cache.set("k1", std::string(kLarge - 1, 'w'), std::nullopt));
+  ASSERT_TRUE(cache.set("k1", std::string(kLarge / 2 + 1, 'z'), 60));
+  EXPECT_EQ(*cache.get("k1"), std::string(kLarge / 2 + 1, 'z'));
 }
 
 TEST(MemoryCacheTest, OnlyGetCounts) {

@@ -8,6 +8,7 @@
 #include "redis/redis_client.hpp"
 #include "redis/redis_connection_manager.hpp"
 #include "redis/redis_url.hpp"
+#include "support/heap_usage.hpp"
 #include "support/loopback.hpp"
 #include "support/redis_test_server.hpp"
 
@@ -192,6 +193,40 @@ TEST_F(RedisConnectionTest, BlockingCommandWaitsWithItsOwnTimeout) {
   EXPECT_EQ(cut.error().text(), "no reply from the server within 100 ms");
 }
 
+TEST_F(RedisConnectionTest, LargeCommandsArriveWholeAndLeaveNoBufferBehind) {
+  auto connection = RedisConnection::open(info(), {});
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->command({"PING"}));
+
+  // One large value, and one command of many short arguments.
+  const std::string large(std::size_t{8} << 20, 'v');
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i) keys.push_back("absent:" + std::to_string(i));
+  std::vector<std::string_view> del{"DEL"};
+  del.insert(del.end(), keys.begin(), keys.end());
+  const std::size_t before = testing::heap_bytes_in_use();
+  ASSERT_TRUE(connection->command({"SET", "large", large}));
+  ASSERT_TRUE(connection->command(std::span<const std::string_view>(del)));
+  const std::size_t after = testing::heap_bytes_in_use();
+  EXPECT_LT(after, before + (std::size_t{256} << 10)) << "heap in use went from " << before << " to " << after;
+  auto got = connection->command({"GET", "large"});
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(got->str == large);
+
+  // Long and short arguments mixed, more pieces than one sendmsg takes.
+  std::vector<std::string> items{"first"};
+  for (int i = 0; i < 600; ++i) items.push_back(std::string(16 * 1024 + i, static_cast<char>('a' + i % 26)));
+  items.push_back("last");
+  std::vector<std::string_view> push{"RPUSH", "list"};
+  push.insert(push.end(), items.begin(), items.end());
+  ASSERT_TRUE(connection->command(std::span<const std::string_view>(push)));
+  auto listed = connection->command({"LRANGE", "list", "0", "-1"});
+  ASSERT_TRUE(listed) << listed.error().display();
+  auto texts = std::move(*listed).into_text_list();
+  ASSERT_TRUE(texts);
+  EXPECT_TRUE(*texts == items);
+}
+
 TEST(RedisConnectTest, ClosedPortGivesUpAfterGrowingPauses) {
   RedisConnectionInfo info;
   info.host = "127.0.0.1";
@@ -256,6 +291,37 @@ TEST(RedisPeerTest, GarbageIsAProtocolError) {
     ASSERT_FALSE(reply) << answer;
     EXPECT_EQ(reply.error().text().rfind("protocol error: ", 0), 0u) << reply.error().text();
     EXPECT_TRUE(connection->is_broken());
+  }
+}
+
+TEST(RedisPeerTest, ReplyStringsAreBounded) {
+  RedisConnectOptions options;
+  options.max_reply_string_bytes = 64 * 1024;
+
+  // A string of exactly the bound is read whole.
+  const std::string fitting(64 * 1024, 'y');
+  testing::ScriptedPeer fair("$65536\r\n" + fitting + "\r\n");
+  auto connection = RedisClient::open(fair.url())->connect(options);
+  ASSERT_TRUE(connection);
+  auto reply = connection->command({"GET", "k"});
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_TRUE(reply->str == fitting);
+
+  // A peer that announces a huge string and keeps sending, or sends a line
+  // that never ends, is cut off once the bound is passed, long before the
+  // command's deadline.
+  const std::string answers[] = {"$2000000000\r\n" + std::string(std::size_t{1} << 20, 'x'),
+                                 "+" + std::string(std::size_t{1} << 20, 'x')};
+  for (const auto& answer : answers) {
+    testing::ScriptedPeer peer(answer);
+    auto cut = RedisClient::open(peer.url())->connect(options);
+    ASSERT_TRUE(cut);
+    const auto start = steady_clock::now();
+    auto refused = cut->command({"GET", "k"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "protocol error: a reply string longer than 65536 bytes");
+    EXPECT_LT(steady_clock::now() - start, 2s);
+    EXPECT_TRUE(cut->is_broken());
   }
 }
 

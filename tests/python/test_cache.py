@@ -45,7 +45,7 @@ def test_cached_value_argument_errors():
         TALQCachedValue(1, None)
     with pytest.raises(TypeError, match="ttl_seconds"):
         TALQCachedValue("v", "1")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^TALQCachedValue\(\) missing required argument 'ttl_seconds'$"):
         TALQCachedValue("v")
     value = TALQCachedValue("v", None)
     with pytest.raises(OverflowError):
@@ -154,8 +154,11 @@ def test_manager_expiry():
 
 def test_manager_argument_errors_leave_the_cache_untouched():
     manager = TALQCacheManager()
-    with pytest.raises(TypeError, match="ttl_seconds"):
-        manager.set("k", "v")
+    for call, missing in ((lambda: manager.set("k", "v"), "ttl_seconds"),
+                          (lambda: manager.set(key="k", ttl_seconds=None), "value"),
+                          (lambda: manager.get(), "key")):
+        with pytest.raises(TypeError, match=rf"^(set|get)\(\) missing required argument '{missing}'$"):
+            call()
     for ttl in (-1, 2**64):
         with pytest.raises(OverflowError):
             manager.set("k", "v", ttl)

@@ -175,6 +175,8 @@ def test_module_over_memory():
             module.config = bad
         with pytest.raises(TypeError, match="config"):
             TALQCacheModule(bad)
+    with pytest.raises(TypeError, match=r"^TALQCacheModule\(\) missing required argument 'config'$"):
+        TALQCacheModule()
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del module.config
     assert TALQCacheModule.__text_signature__ == "(config)"

@@ -64,8 +64,17 @@ TALQResult<> TALQMemoryCache::set(std::string_view key, std::string_view value,
   std::unique_lock lock(shard.mutex);
   const auto it = shard.map.find(hashed_key);
   if (it != shard.map.end()) {
-    // Replaced in place: the old text's buffer is reused when it fits.
-    it->second.value.assign(value);
+    // The old text's buffer is reused only when the new text fills at least
+    // half of it: a key once set to a large value must not keep that much
+    // memory for every later, smaller one.
+    std::string& stored = it->second.value;
+    if (value.size() <= stored.capacity() && value.size() >= stored.capacity() / 2) {
+      stored.assign(value);
+    } else {
+      // Not an assignment: moving a short string in copies it into the old
+      // buffer, which would stay.
+      std::string(value).swap(stored);
+    }
     it->second.expires_at = ttl_seconds ? std::optional(expiry_after(current, *ttl_seconds)) : std::nullopt;
     it->second.last_accessed = current;
   } else {
