@@ -171,7 +171,8 @@ class MemberReader {
 
 std::string read_members(std::string_view json_text, std::span<Member> members) {
   MemberReader reader(members);
-  json::sax_parse(json_text, &reader, json::input_format_t::json, /*strict=*/true);
+  if (!json::sax_parse(json_text, &reader, json::input_format_t::json, /*strict=*/true)) return reader.finish();
+  if (auto error = nul_byte_error(json_text); !error.empty()) return error;
   return reader.finish();
 }
 

@@ -239,17 +239,18 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text, Jso
     if (builder.error().empty()) builder.error() = "invalid JSON";
     return std::unexpected<std::string>(std::move(builder.error()));
   }
-  // nlohmann's reader takes a NUL byte for the end of the input, so a value
-  // followed by one parses; no raw NUL is valid anywhere in JSON text.
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    const std::size_t line_start = text.rfind('\n', nul);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
-    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
-    return std::unexpected<std::string>("parse error at line " + std::to_string(line) + ", column " +
-                                        std::to_string(column) +
-                                        ": syntax error while parsing value - unexpected NUL byte; expected end of input");
-  }
+  if (auto error = nul_byte_error(text); !error.empty()) return std::unexpected(std::move(error));
   return root;
+}
+
+std::string nul_byte_error(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return {};
+  const std::size_t line_start = text.rfind('\n', nul);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+  const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": syntax error while parsing value - unexpected NUL byte; expected end of input";
 }
 
 std::expected<std::string, std::string> render_json(const nlohmann::json& value) {

@@ -44,4 +44,11 @@ std::expected<std::string, std::string> render_json(const nlohmann::json& value)
 // refuse such text check is_valid_utf8 first.
 void append_json_string(std::string& out, std::string_view text);
 
+// nlohmann's parser takes a NUL byte between tokens for the end of the
+// input, so a value followed by one parses, though no raw NUL is valid
+// anywhere in JSON text. Every reader over nlohmann's parser (parse_json, and
+// the SAX readers of components) calls this after a successful parse: the
+// reader's error for the first NUL byte in `text`, or empty when it has none.
+std::string nul_byte_error(std::string_view text);
+
 }  // namespace talq

@@ -116,20 +116,36 @@ std::string compact_text(const json& value) {
   return out;
 }
 
+// At most kExcerpt bytes of outside text quoted in a finding (whole UTF-8
+// characters), with "..." when cut.
+constexpr std::size_t kExcerpt = 40;
+
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kExcerpt) return std::string(text);
+  std::size_t cut = kExcerpt;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}...", text.substr(0, cut));
+}
+
 // The reader's error ends with the token it was reading ("last read:
 // '...'"), which for an unterminated string is the rest of the document:
 // keep a short excerpt of it.
 std::string short_reason(std::string_view reason) {
   constexpr std::string_view kMarker = "; last read: '";
-  constexpr std::size_t kExcerpt = 40;
   const auto at = reason.find(kMarker);
   if (at == std::string_view::npos) return std::string(reason);
   std::string_view token = reason.substr(at + kMarker.size());
   if (token.ends_with('\'')) token.remove_suffix(1);
   if (token.size() <= kExcerpt) return std::string(reason);
-  std::size_t cut = kExcerpt;
-  while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;  // a whole UTF-8 character
-  return fmt::format("{}{}{}...'", reason.substr(0, at), kMarker, token.substr(0, cut));
+  return fmt::format("{}{}{}'", reason.substr(0, at), kMarker, excerpt(token));
+}
+
+// RE2's reason reads "{what is wrong}: {the part of the pattern at fault}",
+// and that part may be the whole pattern: keep a short excerpt of it.
+std::string short_pattern_reason(std::string_view reason) {
+  const auto at = reason.find(": ");
+  if (at == std::string_view::npos) return std::string(reason);
+  return fmt::format("{}{}", reason.substr(0, at + 2), excerpt(reason.substr(at + 2)));
 }
 
 // minLength and maxLength take a non-negative integer only.
@@ -158,7 +174,7 @@ TALQSchemaValidator::TALQSchemaValidator(std::string_view schema_text) {
     if (compiled) {
       pattern_.emplace(std::move(*compiled));
     } else {
-      pattern_error_ = std::move(compiled.error());
+      pattern_error_ = short_pattern_reason(compiled.error());
     }
   }
 }

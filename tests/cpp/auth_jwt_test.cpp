@@ -164,6 +164,8 @@ TEST(JwtValidate, RefusesEveryMalformedForeignOrTamperedToken) {
       {signed_token(R"({"alg":"HS256"})", "{\"sub\":\"\xff\",\"exp\":1,\"iat\":1,\"roles\":[],\"permissions\":[]}"),
        "parse error"},
       {signed_token(R"({"alg":"HS256"})", std::string(good_claims).insert(8, std::string("\0", 1))), "parse error"},
+      {signed_token(R"({"alg":"HS256"})", good_claims + std::string("\0x", 2)), "unexpected NUL byte"},
+      {signed_token(std::string(R"({"alg":"HS256"})") + std::string("\0x", 2), good_claims), "unexpected NUL byte"},
       {signed_token(R"({"alg":"HS256"})", deep), "expected a JSON object"},
       {signed_token(R"({"alg":"HS256"})", R"({"x":)" + deep + "}"), "recursion limit"},
       {signed_token(R"({"alg":"HS256"})", "\"" + std::string(1 << 20, 'x')), "parse error"},

@@ -52,7 +52,7 @@ def test_enums(name, members):
         assert repr(value) == f"{name}.{member}"
         assert getattr(enum, member) is value
         assert value != number
-    assert not hasattr(enum.__dict__, "__index__") and "__index__" not in vars(enum)
+    assert "__index__" not in vars(enum)
     with pytest.raises(TypeError):
         [0, 1, 2, 3][getattr(enum, members[1])]
     assert int(talq.database.ComparisonOperator.Between) == 12 and int(talq.database.JoinType.Full) == 3

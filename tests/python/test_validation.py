@@ -206,7 +206,9 @@ def test_schema_does_not_fail_open():
              ("{}", '"a\x00b"', "Document is not valid JSON"),  # a raw NUL inside a JSON string
              ("{}", '"a"\x00', "Document is not valid JSON"),     # text after the value, a NUL too
              ('{"pattern":"("}', '"x"', "Pattern does not compile"),
-             ('{"pattern":"("}', "5", "Pattern does not compile")]
+             ('{"pattern":"("}', "5", "Pattern does not compile"),
+             # RE2's reason quotes the pattern: only an excerpt of it is kept
+             ('{"pattern":"(' + "a" * 1000 + '"}', '"x"', "Pattern does not compile: missing ): (" + "a" * 39 + "...")]
     for schema, document, cause in cases:
         text = schema_check(schema, document)
         assert text.startswith("Validation failed with 1 error(s): root: " + cause), (schema, document, text)
