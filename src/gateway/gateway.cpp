@@ -1,0 +1,26 @@
+#include "gateway/gateway.hpp"
+
+namespace talq {
+
+TALQGatewayConfig TALQGatewayConfig::with_address(std::string listen_address, std::uint16_t listen_port) {
+  TALQGatewayConfig config;
+  config.listen_address = std::move(listen_address);
+  config.listen_port = listen_port;
+  return config;
+}
+
+TALQGateway::TALQGateway() : TALQGateway(TALQGatewayConfig{}) {}
+
+TALQGateway::TALQGateway(TALQGatewayConfig config)
+    : router_(std::make_shared<TALQRouter>()), middleware_chain_(std::make_shared<TALQMiddlewareChain>()) {
+  // The parts take their own classes' defaults, not values of the gateway
+  // configuration.
+  if (config.enable_rate_limiting) rate_limiter_ = std::make_shared<TALQRateLimiter>(TALQRateLimitConfig{});
+  if (config.enable_circuit_breaker) {
+    circuit_breaker_ = std::make_shared<TALQCircuitBreaker>(TALQCircuitBreaker::create(TALQCircuitBreakerConfig{}));
+  }
+  if (config.enable_load_balancing) load_balancer_ = std::make_shared<TALQLoadBalancer>(kRoundRobinStrategy);
+  config_.write([&](TALQGatewayConfig& stored) { stored = std::move(config); });
+}
+
+}  // namespace talq

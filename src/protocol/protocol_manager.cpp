@@ -1,0 +1,107 @@
+#include "protocol/protocol_manager.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "protocol/frame_json.hpp"
+
+namespace talq {
+namespace {
+
+constexpr std::string_view kSourceId = "protocol_manager";
+constexpr std::string_view kSentText = "Message sent successfully";
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+std::int64_t TALQProtocolManager::system_wall_clock() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TALQProtocolManager::TALQProtocolManager(WallClock clock) : clock_(std::move(clock)) {}
+
+std::uint64_t TALQProtocolManager::now_millis() const {
+  const std::int64_t nanos = clock_();
+  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1'000'000;
+}
+
+std::string TALQProtocolManager::send_message(std::string_view target, std::span<const std::uint8_t> data) {
+  const std::uint64_t timestamp = now_millis();
+  const std::uint64_t sequence = sequence_counter_.fetch_add(1, std::memory_order_acq_rel);
+
+  // The frame is only measured, so its text is never built.
+  std::expected<std::size_t, std::string> frame_length;
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    // Its length field would wrap and misstate the payload.
+    frame_length = std::unexpected(fmt::format("payload of {} bytes does not fit the frame's length field", data.size()));
+  } else {
+    const TALQFrameHeader header{TALQFrameType::Data, sequence, static_cast<std::uint32_t>(data.size()), timestamp, 0};
+    frame_length = frame_json_length({header, data, kSourceId, target});
+  }
+
+  TALQProtocolResponse reply;
+  reply.sequence_number = sequence;
+  reply.target_id = std::string(target);
+  reply.timestamp = timestamp;
+  if (frame_length) {
+    {
+      std::lock_guard lock(stats_mutex_);
+      stats_.messages_sent += 1;
+      stats_.bytes_sent += *frame_length;
+    }
+    reply.success = true;
+    reply.response_data = bytes_of(kSentText);
+  } else {
+    {
+      std::lock_guard lock(stats_mutex_);
+      stats_.send_errors += 1;
+    }
+    reply.success = false;
+    reply.response_data = bytes_of("Serialization error: " + frame_length.error());
+  }
+  return write_response_json(reply);
+}
+
+std::string TALQProtocolManager::send_message_with_flags(std::string_view target,
+                                                         std::span<const std::uint8_t> data,
+                                                         const TALQMessageFlags&) {
+  return send_message(target, data);
+}
+
+void TALQProtocolManager::initialize(const TALQProtocolConfig& config) {
+  default_protocol_.store(config.default_protocol, std::memory_order_release);
+  std::unique_lock lock(initialized_mutex_);
+  initialized_ = true;
+}
+
+TALQProtocolStats TALQProtocolManager::stats() const {
+  std::lock_guard lock(stats_mutex_);
+  return stats_;
+}
+
+bool TALQProtocolManager::initialized() const {
+  std::shared_lock lock(initialized_mutex_);
+  return initialized_;
+}
+
+std::optional<TALQConnectionInfo> TALQProtocolManager::get_connection_info(std::string_view connection_id) const {
+  std::shared_lock lock(connections_mutex_);
+  auto it = connections_.find(connection_id);
+  if (it == connections_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool TALQProtocolManager::close_connection(std::string_view connection_id) {
+  std::unique_lock lock(connections_mutex_);
+  auto it = connections_.find(connection_id);
+  if (it == connections_.end()) return false;
+  connections_.erase(it);
+  return true;
+}
+
+}  // namespace talq
