@@ -1,9 +1,11 @@
-// Loopback helpers for tests that talk to servers: a free TCP port, and a
+// Loopback helpers for tests that talk to servers: a free TCP port, a
 // scripted peer that accepts one connection and answers whatever it was told
-// to (or nothing), to see how a client copes with a server that misbehaves.
+// to (or nothing), to see how a client copes with a server that misbehaves,
+// and a listener that never accepts (its full queue makes connects hang).
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +13,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talq::testing {
 
@@ -93,5 +97,72 @@ class ScriptedPeer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
+    if (::listen(fd_, backlog) != 0) throw std::runtime_error("listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackListener() {
+    for (int fd : clients_) ::close(fd);
+    ::close(fd_);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Whether a connection is waiting to be accepted (accepts and closes it).
+  bool has_pending_connection() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    const int client = ::accept(fd_, nullptr, nullptr);
+    ::fcntl(fd_, F_SETFL, flags);
+    if (client < 0) return false;
+    ::close(client);
+    return true;
+  }
+
+  // Fills the accept queue with connections that are never accepted, so a
+  // further connect is left waiting for the handshake.
+  void fill_backlog(int connections = 8) {
+    for (int i = 0; i < connections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port_);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      clients_.push_back(fd);
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::vector<int> clients_;
+};
+
+// A loopback port that was bound and released: nothing listens there.
+inline std::uint16_t closed_loopback_port() {
+  LoopbackListener listener;
+  return listener.port();
+}
+
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 }  // namespace talq::testing

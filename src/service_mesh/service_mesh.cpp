@@ -1,0 +1,93 @@
+#include "service_mesh/service_mesh.hpp"
+
+#include <mutex>
+
+#include <asio/io_context.hpp>
+
+namespace talq {
+
+TALQServiceMesh::TALQServiceMesh(TALQServiceMeshConfig config, TALQServiceMeshOptions options)
+    : service_discovery_(std::make_shared<TALQServiceDiscovery>(config.enable_service_discovery)),
+      health_checker_(std::make_shared<TALQHealthChecker>(config.health_check_interval,
+                                                          std::move(options.health_check_providers),
+                                                          std::move(options.health_check_config))),
+      traffic_manager_(std::make_shared<TALQTrafficManager>(config.enable_traffic_management)),
+      circuit_breaker_(std::make_shared<TALQCircuitBreaker>(TALQCircuitBreaker::create(config.circuit_breaker_config))),
+      load_balancer_(std::make_shared<TALQLoadBalancer>(config.load_balancer_strategy)),
+      config_(std::move(config)),
+      clock_(std::move(options.clock)) {}
+
+TALQResult<std::vector<TALQServiceEndpoint>> TALQServiceMesh::discover_service(std::string_view service_name) {
+  if (!config_.enable_service_discovery) return fail(TALQError::ServiceMesh("Service discovery is disabled"));
+
+  {
+    std::shared_lock cache(cache_mutex_);
+    auto hit = discovery_cache_.find(service_name);
+    if (hit != discovery_cache_.end() && clock_() < hit->second.expires_at) return hit->second.endpoints;
+  }
+
+  std::shared_lock services(services_mutex_);
+  auto found = services_.find(service_name);
+  if (found == services_.end()) {
+    return fail(TALQError::ServiceMesh(fmt::format("Service '{}' not found", service_name)));
+  }
+  std::vector<TALQServiceEndpoint> healthy;
+  for (const auto& endpoint : found->second) {
+    if (endpoint.health_status == TALQEndpointHealth::Healthy) healthy.push_back(endpoint);
+  }
+  if (healthy.empty()) {
+    return fail(TALQError::ServiceMesh(fmt::format("No healthy endpoints for service '{}'", service_name)));
+  }
+  const auto expires_at = clock_() + kCacheTtl;
+  {
+    std::unique_lock cache(cache_mutex_);
+    discovery_cache_.insert_or_assign(std::string(service_name), ServiceDiscoveryCacheEntry{healthy, expires_at});
+  }
+  return healthy;
+}
+
+void TALQServiceMesh::register_service(const asio::any_io_executor& executor, std::string service_name,
+                                       std::string endpoint, std::uint32_t weight) {
+  TALQServiceEndpoint record{service_name, endpoint, weight, {}, TALQEndpointHealth::Unknown, clock_()};
+  std::unique_lock services(services_mutex_);
+  auto it = services_.find(service_name);
+  if (it == services_.end()) it = services_.emplace(service_name, std::vector<TALQServiceEndpoint>{}).first;
+  it->second.push_back(std::move(record));
+  if (config_.enable_health_check) {
+    health_checker_->start_health_check(executor, std::move(service_name), std::move(endpoint));
+  }
+}
+
+void TALQServiceMesh::register_service(std::string service_name, std::string endpoint, std::uint32_t weight) {
+  // The io_context is not run: the call's task would be cancelled on return
+  // anyway, and a check begun now would only be abandoned.
+  asio::io_context io;
+  register_service(io.get_executor(), std::move(service_name), std::move(endpoint), weight);
+}
+
+void TALQServiceMesh::update_service_health(std::string_view service_name, std::string_view endpoint,
+                                            bool is_healthy) {
+  std::unique_lock services(services_mutex_);
+  auto it = services_.find(service_name);
+  if (it == services_.end()) return;
+  for (auto& record : it->second) {
+    if (record.endpoint == endpoint) {
+      record.health_status = is_healthy ? TALQEndpointHealth::Healthy : TALQEndpointHealth::Unhealthy;
+      record.last_health_check = clock_();
+      return;
+    }
+  }
+}
+
+std::vector<TALQServiceEndpoint> TALQServiceMesh::endpoints_of(std::string_view service_name) const {
+  std::shared_lock services(services_mutex_);
+  auto it = services_.find(service_name);
+  return it == services_.end() ? std::vector<TALQServiceEndpoint>{} : it->second;
+}
+
+bool TALQServiceMesh::has_cache_entry(std::string_view service_name) const {
+  std::shared_lock cache(cache_mutex_);
+  return discovery_cache_.contains(service_name);
+}
+
+}  // namespace talq

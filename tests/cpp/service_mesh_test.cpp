@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "service_mesh/service_mesh.hpp"
+#include "support/loopback.hpp"
+
+namespace talq {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+struct FakeClock {
+  Clock::time_point now = Clock::time_point(1'700'000'000s);
+  auto function() {
+    return [this] { return now; };
+  }
+};
+
+TALQServiceMeshConfig without_health_checks() {
+  TALQServiceMeshConfig config;
+  config.enable_health_check = false;
+  return config;
+}
+
+std::string error_of(const TALQResult<std::vector<TALQServiceEndpoint>>& result) {
+  return result ? "(no error)" : result.error().display();
+}
+
+TEST(ServiceMesh, DiscoveryFollowsHealthAndCachesForThirtySeconds) {
+  FakeClock clock;
+  TALQServiceMesh mesh(without_health_checks(), {.clock = clock.function()});
+  EXPECT_EQ(error_of(mesh.discover_service("orders")), "Service mesh error: Service 'orders' not found");
+
+  mesh.register_service("orders", "10.0.0.5:8080", 1);
+  EXPECT_EQ(error_of(mesh.discover_service("orders")),
+            "Service mesh error: No healthy endpoints for service 'orders'");
+  EXPECT_FALSE(mesh.has_cache_entry("orders"));
+
+  mesh.update_service_health("orders", "10.0.0.5:8080", true);
+  const auto found = mesh.discover_service("orders");
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].endpoint, "10.0.0.5:8080");
+  EXPECT_EQ((*found)[0].service_name, "orders");
+  EXPECT_EQ((*found)[0].weight, 1u);
+  EXPECT_EQ((*found)[0].last_health_check, clock.now);
+
+  mesh.update_service_health("orders", "10.0.0.5:8080", false);
+  clock.now += 29'999ms;
+  EXPECT_EQ(mesh.discover_service("orders").value().size(), 1u) << "the cached answer is still fresh";
+  clock.now += 1ms;
+  EXPECT_EQ(error_of(mesh.discover_service("orders")),
+            "Service mesh error: No healthy endpoints for service 'orders'");
+}
+
+TEST(ServiceMesh, CachedAnswerMissesLaterRegistrations) {
+  FakeClock clock;
+  TALQServiceMesh mesh(without_health_checks(), {.clock = clock.function()});
+  mesh.register_service("orders", "a:1", 1);
+  mesh.update_service_health("orders", "a:1", true);
+  ASSERT_EQ(mesh.discover_service("orders").value().size(), 1u);
+  mesh.register_service("orders", "b:1", 1);
+  mesh.update_service_health("orders", "b:1", true);
+  EXPECT_EQ(mesh.discover_service("orders").value().size(), 1u);
+  clock.now += 30s;
+  EXPECT_EQ(mesh.discover_service("orders").value().size(), 2u);
+}
+
+TEST(ServiceMesh, DuplicatesAreKeptAndUpdatesTouchTheFirst) {
+  TALQServiceMesh mesh(without_health_checks());
+  mesh.register_service("orders", "10.0.0.5:8080", 1);
+  mesh.register_service("orders", "10.0.0.5:8080", 7);
+  mesh.update_service_health("orders", "10.0.0.5:8080", true);
+  const auto records = mesh.endpoints_of("orders");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].health_status, TALQEndpointHealth::Healthy);
+  EXPECT_EQ(records[1].health_status, TALQEndpointHealth::Unknown);
+  EXPECT_EQ(records[1].weight, 7u);
+  EXPECT_TRUE(records[1].metadata.empty());
+  EXPECT_EQ(mesh.discover_service("orders").value().size(), 1u);
+}
+
+TEST(ServiceMesh, UpdateOfAnUnknownServiceOrEndpointChangesNothing) {
+  FakeClock clock;
+  TALQServiceMesh mesh(without_health_checks(), {.clock = clock.function()});
+  mesh.register_service("orders", "10.0.0.5:8080", 1);
+  clock.now += 5s;
+  mesh.update_service_health("payments", "10.0.0.5:8080", true);
+  mesh.update_service_health("orders", "10.0.0.5:808", true);
+  mesh.update_service_health("orders", "10.0.0.5:8080 ", true);
+  const auto records = mesh.endpoints_of("orders");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].health_status, TALQEndpointHealth::Unknown);
+  EXPECT_EQ(records[0].last_health_check, clock.now - 5s);
+  EXPECT_TRUE(mesh.endpoints_of("payments").empty());
+}
+
+TEST(ServiceMesh, DisabledDiscoveryFailsFirstWhileRegistrationStores) {
+  auto config = without_health_checks();
+  config.enable_service_discovery = false;
+  TALQServiceMesh mesh(config);
+  mesh.register_service("orders", "10.0.0.5:8080", 1);
+  mesh.update_service_health("orders", "10.0.0.5:8080", true);
+  EXPECT_EQ(error_of(mesh.discover_service("orders")), "Service mesh error: Service discovery is disabled");
+  EXPECT_EQ(error_of(mesh.discover_service("nothing")), "Service mesh error: Service discovery is disabled");
+  EXPECT_EQ(mesh.endpoints_of("orders").size(), 1u);
+  EXPECT_FALSE(mesh.service_discovery()->enabled());
+}
+
+TEST(ServiceMesh, BuiltPartsCarryTheConfiguration) {
+  TALQServiceMeshConfig config;
+  config.health_check_interval = 12s;
+  config.enable_traffic_management = false;
+  config.circuit_breaker_config = {9, 4, 20, 10};
+  config.load_balancer_strategy = 2;
+  config.max_retries = 11;
+  TALQServiceMesh mesh(config);
+
+  const auto& discovery = *mesh.service_discovery();
+  EXPECT_TRUE(discovery.enabled());
+  EXPECT_FALSE(discovery.etcd_config().has_value());
+  EXPECT_EQ(discovery.interval(), 60s);
+  EXPECT_EQ(discovery.registry().prefix, "/tqx/services");
+  EXPECT_EQ(discovery.registry().prefix.size(), 13u);
+  EXPECT_TRUE(discovery.registry().services->get().empty());
+  EXPECT_TRUE(discovery.registry().instances->get().empty());
+  EXPECT_EQ(discovery.task_count(), 0u);
+  EXPECT_EQ(TALQServiceDiscovery(false).registry().prefix, "/tqx/services");
+
+  EXPECT_EQ(mesh.health_checker()->check_interval(), 12s);
+  EXPECT_FALSE(mesh.traffic_manager()->enabled());
+  EXPECT_EQ(mesh.traffic_manager()->route_count(), 0u);
+  EXPECT_EQ(mesh.circuit_breaker()->config().failure_threshold, 9u);
+  EXPECT_EQ(mesh.circuit_breaker()->metrics().state, "Closed");
+  EXPECT_EQ(mesh.load_balancer()->strategy(), 2);
+  EXPECT_EQ(mesh.get_config().max_retries, 11u);
+  EXPECT_EQ(mesh.get_config().sync_interval, 60s);
+}
+
+TEST(ServiceMesh, RegistrationStartsATaskOnlyWithHealthChecksOn) {
+  asio::io_context io;
+  TALQServiceMesh off(without_health_checks());
+  off.register_service(io.get_executor(), "s", "127.0.0.1:1", 1);
+  EXPECT_TRUE(off.health_checker()->tasks().empty());
+
+  TALQServiceMesh on{TALQServiceMeshConfig{}};
+  on.register_service(io.get_executor(), "s", "grpc://127.0.0.1:1", 1);
+  ASSERT_EQ(on.health_checker()->tasks().size(), 1u);
+  EXPECT_EQ(on.health_checker()->tasks()[0].kind, TALQHealthCheckType::Grpc);
+  EXPECT_EQ(on.health_checker()->tasks()[0].service_name, "s");
+}
+
+TEST(ServiceMesh, PerCallRegistrationDoesNotWaitForACheck) {
+  testing::LoopbackListener listener(0);
+  listener.fill_backlog();  // a connect there would hang
+  TALQServiceMesh mesh{TALQServiceMeshConfig{}};
+  const auto started = std::chrono::steady_clock::now();
+  mesh.register_service("orders", listener.address(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(mesh.endpoints_of("orders").size(), 1u);
+  EXPECT_EQ(mesh.health_checker()->tasks().size(), 1u);
+  EXPECT_TRUE(mesh.health_checker()->results_for("orders").empty());
+}
+
+}  // namespace
+}  // namespace talq
