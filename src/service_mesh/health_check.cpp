@@ -1,11 +1,14 @@
 #include "service_mesh/health_check.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <limits>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
-#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -168,50 +171,108 @@ asio::awaitable<std::optional<std::string>> connect_once(const std::string& endp
     if (attempt->ec) co_return error_text(attempt->ec);
   }
 
-  attempt->begin_step();
-  asio::async_connect(attempt->socket, attempt->endpoints,
-                      [attempt](const asio::error_code& ec, const asio::ip::tcp::endpoint&) { attempt->finish_step(ec); });
-  if (!co_await step_done_before(*attempt, deadline)) {
-    asio::error_code ignored;
-    attempt->socket.close(ignored);
-    co_return timeout_text(timeout);
+  // Each address in turn, as a connect over the resolver's list would.
+  asio::error_code last_error = asio::error::host_not_found;
+  for (const auto& entry : attempt->endpoints) {
+    asio::error_code ec;
+    auto& socket = attempt->socket;
+    if (socket.is_open()) socket.close(ec);
+    socket.open(entry.endpoint().protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) {
+      last_error = ec;
+      continue;
+    }
+    if (::connect(socket.native_handle(), entry.endpoint().data(), static_cast<socklen_t>(entry.endpoint().size())) != 0) {
+      if (errno != EINPROGRESS && errno != EINTR) {  // after EINTR the handshake goes on
+        last_error = asio::error_code(errno, asio::system_category());
+        continue;
+      }
+      // A near peer (loopback above all) often completes the handshake at
+      // once; only a pending one is waited for.
+      pollfd ready{socket.native_handle(), POLLOUT, 0};
+      if (::poll(&ready, 1, 0) != 1) {
+        attempt->begin_step();
+        socket.async_wait(asio::socket_base::wait_write,
+                          [attempt](const asio::error_code& result) { attempt->finish_step(result); });
+        if (!co_await step_done_before(*attempt, deadline)) {
+          socket.close(ec);
+          co_return timeout_text(timeout);
+        }
+        if (attempt->ec) {
+          last_error = attempt->ec;
+          continue;
+        }
+      }
+      int so_error = 0;
+      socklen_t length = sizeof so_error;
+      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) so_error = errno;
+      if (so_error != 0) {
+        last_error = asio::error_code(so_error, asio::system_category());
+        continue;
+      }
+    }
+    socket.close(ec);
+    co_return std::nullopt;
   }
   asio::error_code ignored;
   attempt->socket.close(ignored);
-  if (attempt->ec) co_return error_text(attempt->ec);
-  co_return std::nullopt;
+  co_return error_text(last_error);
 }
 
-asio::awaitable<void> run_health_task(std::shared_ptr<const TALQHealthCheckProviders> providers,
-                                      std::shared_ptr<RwCell<TALQHealthResultMap>> results,
-                                      TALQHealthCheckTask task, std::chrono::nanoseconds interval,
-                                      TALQHealthCheckConfig config) {
-  if (interval <= std::chrono::nanoseconds::zero()) co_return;  // a zero period has no ticks
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  auto next = steady_clock::now();
-  for (;;) {
-    tick.expires_at(next);
-    asio::error_code ignored;
-    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    // Ticks stay on their grid: after an overrun the missed ones follow at once.
-    next = saturating_add(next, interval);
+// One check through the task's provider, its result recorded.
+template <typename Shared>
+asio::awaitable<void> check_once(Shared& shared, const TALQHealthCheckTask& task) {
+  auto provider = shared.providers.find(task.kind);
+  if (provider == shared.providers.end() || !provider->second) co_return;
+  auto result = co_await provider->second->check_health(task.endpoint, shared.config);
+  if (!result) {
+    logging::logf(logging::Level::Warn, kTarget, "Health check failed for {}: {}", task.endpoint,
+                  result.error().display());
+    co_return;
+  }
+  shared.results.write(
+      [&](TALQHealthResultMap& map) { record_health_result(map, task.service_name, std::move(*result)); });
+}
 
-    auto provider = providers->find(task.kind);
-    if (provider == providers->end() || !provider->second) continue;
-    auto result = co_await provider->second->check_health(task.endpoint, config);
-    if (!result) {
-      logging::logf(logging::Level::Warn, kTarget, "Health check failed for {}: {}", task.endpoint,
-                    result.error().display());
-      continue;
-    }
-    results->write([&](auto& map) {
-      auto it = map.find(task.service_name);
-      if (it == map.end()) it = map.emplace(task.service_name, std::deque<TALQHealthCheckResult>{}).first;
-      it->second.push_back(std::move(*result));
-      while (it->second.size() > TALQHealthChecker::kResultsKept) it->second.pop_front();
+// The periodic part of a task: a timer that runs one check per tick and
+// arms itself again when the check is done. Plain handlers rather than a
+// coroutine keep an idle task to its timer and one pending wait. Whoever
+// holds a pending handler holds the task; a destroyed io_context drops them.
+template <typename Shared>
+class PeriodicCheck : public std::enable_shared_from_this<PeriodicCheck<Shared>> {
+ public:
+  PeriodicCheck(const asio::any_io_executor& executor, std::shared_ptr<Shared> shared,
+                std::shared_ptr<const TALQHealthCheckTask> task, std::chrono::nanoseconds interval)
+      : timer_(executor), shared_(std::move(shared)), task_(std::move(task)), interval_(interval) {}
+
+  // The first tick is due at once.
+  void start() {
+    next_ = steady_clock::now();
+    arm();
+  }
+
+ private:
+  void arm() {
+    timer_.expires_at(next_);
+    timer_.async_wait([self = this->shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->tick();
     });
   }
-}
+
+  void tick() {
+    // Ticks stay on their grid: after an overrun the missed ones follow at once.
+    next_ = saturating_add(next_, interval_);
+    asio::co_spawn(timer_.get_executor(), check_once(*shared_, *task_),
+                   [self = this->shared_from_this()](std::exception_ptr) { self->arm(); });
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const TALQHealthCheckTask> task_;
+  std::chrono::nanoseconds interval_;
+  steady_clock::time_point next_;
+};
 
 }  // namespace
 
@@ -235,7 +296,11 @@ asio::awaitable<TALQResult<TALQHealthCheckResult>> TALQHttpHealthCheckProvider::
 asio::awaitable<TALQResult<TALQHealthCheckResult>> TALQTcpHealthCheckProvider::check_health(
     const std::string& endpoint, const TALQHealthCheckConfig& config) {
   const auto start = steady_clock::now();
-  std::optional<std::string> error = co_await connect_once(endpoint, config.timeout);
+  // The attempt's handlers and its own steps share a strand, so they never
+  // run at once even when the io_context has several threads.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<std::string> error =
+      co_await asio::co_spawn(strand, connect_once(endpoint, config.timeout), asio::use_awaitable);
   TALQHealthCheckResult result;
   result.service_name = "unknown";
   result.endpoint = endpoint;
@@ -244,6 +309,14 @@ asio::awaitable<TALQResult<TALQHealthCheckResult>> TALQTcpHealthCheckProvider::c
   result.error_message = std::move(error);
   result.timestamp = std::chrono::system_clock::now();
   co_return result;
+}
+
+void record_health_result(TALQHealthResultMap& results, std::string_view service_name,
+                          TALQHealthCheckResult result) {
+  auto it = results.find(service_name);
+  if (it == results.end()) it = results.emplace(std::string(service_name), std::deque<TALQHealthCheckResult>{}).first;
+  it->second.push_back(std::move(result));
+  while (it->second.size() > TALQHealthChecker::kResultsKept) it->second.pop_front();
 }
 
 TALQHealthCheckProviders default_health_check_providers() {
@@ -256,32 +329,39 @@ TALQHealthCheckProviders default_health_check_providers() {
 
 TALQHealthChecker::TALQHealthChecker(std::chrono::nanoseconds check_interval, TALQHealthCheckProviders providers,
                                      TALQHealthCheckConfig check_config)
-    : providers_(std::make_shared<const TALQHealthCheckProviders>(std::move(providers))),
-      results_(std::make_shared<RwCell<TALQHealthResultMap>>()),
-      check_interval_(check_interval),
-      check_config_(std::move(check_config)) {}
+    : shared_(std::make_shared<Shared>(std::move(providers), std::move(check_config))),
+      check_interval_(check_interval) {}
 
 void TALQHealthChecker::start_health_check(const asio::any_io_executor& executor, std::string service_name,
                                            std::string endpoint) {
-  tasks_.write([&](std::vector<TALQHealthCheckTask>& tasks) {
-    TALQHealthCheckTask task{std::move(service_name), std::move(endpoint), TALQHealthCheckType::Tcp};
-    task.kind = health_check_type_for(task.endpoint);
-    // Each task on a strand of its own: its timer, socket and resolver
-    // handlers never run beside the task's own steps.
-    asio::co_spawn(asio::make_strand(executor),
-                   run_health_task(providers_, results_, task, check_interval_, check_config_), asio::detached);
+  tasks_.write([&](auto& tasks) {
+    const auto kind = health_check_type_for(endpoint);
+    auto task = std::make_shared<const TALQHealthCheckTask>(std::move(service_name), std::move(endpoint), kind);
+    // A zero period has no ticks: such a task makes no checks.
+    if (check_interval_ > std::chrono::nanoseconds::zero()) {
+      asio::post(executor, [check = std::make_shared<PeriodicCheck<Shared>>(executor, shared_, task, check_interval_)] {
+        check->start();
+      });
+    }
     tasks.push_back(std::move(task));
   });
 }
 
 std::vector<TALQHealthCheckResult> TALQHealthChecker::results_for(std::string_view service_name) const {
-  return results_->read([&](const TALQHealthResultMap& map) {
+  return shared_->results.read([&](const TALQHealthResultMap& map) {
     auto it = map.find(service_name);
     return it == map.end() ? std::vector<TALQHealthCheckResult>{}
                            : std::vector<TALQHealthCheckResult>(it->second.begin(), it->second.end());
   });
 }
 
-std::vector<TALQHealthCheckTask> TALQHealthChecker::tasks() const { return tasks_.get(); }
+std::vector<TALQHealthCheckTask> TALQHealthChecker::tasks() const {
+  return tasks_.read([](const auto& tasks) {
+    std::vector<TALQHealthCheckTask> out;
+    out.reserve(tasks.size());
+    for (const auto& task : tasks) out.push_back(*task);
+    return out;
+  });
+}
 
 }  // namespace talq

@@ -13,8 +13,8 @@
 // history, which keeps the last 100. Results never change an endpoint's
 // status in the mesh. A task ends only when its io_context is stopped or
 // destroyed; a check in progress is then abandoned without a result. A zero
-// interval makes no checks. The checker may be shared between threads; each
-// task runs on a strand of its own.
+// interval makes no checks. The checker may be shared between threads and
+// its tasks may run on an io_context with several threads.
 #pragma once
 
 #include <array>
@@ -97,6 +97,11 @@ struct TALQHealthCheckTask {
 // Results per service name, oldest first.
 using TALQHealthResultMap = std::map<std::string, std::deque<TALQHealthCheckResult>, std::less<>>;
 
+// Appends a result to the service's history, dropping the oldest beyond
+// TALQHealthChecker::kResultsKept.
+void record_health_result(TALQHealthResultMap& results, std::string_view service_name,
+                          TALQHealthCheckResult result);
+
 class TALQHealthChecker {
  public:
   static constexpr std::size_t kResultsKept = 100;
@@ -117,11 +122,17 @@ class TALQHealthChecker {
   std::vector<TALQHealthCheckTask> tasks() const;
 
  private:
-  std::shared_ptr<const TALQHealthCheckProviders> providers_;  // fixed at construction
-  std::shared_ptr<RwCell<TALQHealthResultMap>> results_;
-  RwCell<std::vector<TALQHealthCheckTask>> tasks_;
+  // What every task of this checker reads: fixed providers and settings, and
+  // the shared history.
+  struct Shared {
+    TALQHealthCheckProviders providers;
+    TALQHealthCheckConfig config;
+    RwCell<TALQHealthResultMap> results;
+  };
+
+  std::shared_ptr<Shared> shared_;
+  RwCell<std::vector<std::shared_ptr<const TALQHealthCheckTask>>> tasks_;
   std::chrono::nanoseconds check_interval_;
-  TALQHealthCheckConfig check_config_;
 };
 
 }  // namespace talq

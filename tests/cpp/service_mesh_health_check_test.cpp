@@ -260,5 +260,25 @@ TEST(HealthChecker, LiveEndpointIsCheckedPeriodically) {
   for (const auto& result : results) EXPECT_TRUE(result.is_healthy) << result.error_message.value_or("");
 }
 
+TEST(HealthChecker, ChecksRunOnAContextWithSeveralThreads) {
+  LoopbackListener listener(256);
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  asio::io_context io;
+  TALQHealthChecker checker(5ms);
+  for (int i = 0; i < 4; ++i) {
+    checker.start_health_check(io.get_executor(), "live", listener.address());
+    checker.start_health_check(io.get_executor(), "closed", closed);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(300ms); });
+  for (auto& thread : threads) thread.join();
+  const auto live = checker.results_for("live");
+  const auto refused = checker.results_for("closed");
+  EXPECT_GE(live.size(), 4u);
+  EXPECT_GE(refused.size(), 4u);
+  for (const auto& result : live) EXPECT_TRUE(result.is_healthy) << result.error_message.value_or("");
+  for (const auto& result : refused) EXPECT_EQ(result.error_message, "Connection refused (os error 111)");
+}
+
 }  // namespace
 }  // namespace talq
