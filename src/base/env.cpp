@@ -75,6 +75,8 @@ std::optional<std::filesystem::path> Env::gpu_tool_path() const {
   }
 }
 
+std::chrono::nanoseconds Env::health_check_timeout() const { return std::chrono::seconds(5); }
+
 std::int64_t unix_nanos(const Env& env) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(env.now().time_since_epoch()).count();
 }

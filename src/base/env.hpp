@@ -62,6 +62,10 @@ class Env {
   // only (an empty or relative entry would mean the working directory); none
   // when it is not there.
   virtual std::optional<std::filesystem::path> gpu_tool_path() const;
+
+  // --- Health checks ----------------------------------------------------------
+  // How long one endpoint check may take to resolve and connect: 5 seconds.
+  virtual std::chrono::nanoseconds health_check_timeout() const;
 };
 
 // Nanoseconds since the Unix epoch of the Env's wall clock; negative before it.

@@ -56,10 +56,9 @@ struct TALQCircuitBreakerSharedState {
 
 class TALQCircuitBreaker {
  public:
-  // A new state record (Closed, counters 0, last change = now) and a copy of
-  // the settings.
-  static TALQCircuitBreaker create(TALQCircuitBreakerConfig config,
-                                   TALQCircuitBreakerSharedState::TimePoint now = std::chrono::steady_clock::now());
+  // A new state record (Closed, counters 0, last change = now, from the
+  // caller's monotonic clock) and a copy of the settings.
+  static TALQCircuitBreaker create(TALQCircuitBreakerConfig config, TALQCircuitBreakerSharedState::TimePoint now);
 
   const TALQCircuitBreakerConfig& config() const { return config_; }
   const std::shared_ptr<TALQCircuitBreakerSharedState>& shared_state() const { return shared_state_; }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
 #include "gateway/circuit_breaker.hpp"
 #include "gateway/load_balancer.hpp"
 #include "gateway/middleware.hpp"
@@ -43,10 +44,9 @@ struct TALQGatewayConfig {
 
 class TALQGateway {
  public:
-  // A gateway over the default configuration.
-  TALQGateway();
-  // A gateway whose optional parts follow the given configuration's toggles.
-  explicit TALQGateway(TALQGatewayConfig config);
+  // A gateway whose optional parts follow the configuration's toggles; the
+  // breaker's creation time comes from the Env's monotonic clock.
+  explicit TALQGateway(TALQGatewayConfig config = {}, const std::shared_ptr<const Env>& env = Env::standard());
   TALQGateway(const TALQGateway&) = delete;
   TALQGateway& operator=(const TALQGateway&) = delete;
 

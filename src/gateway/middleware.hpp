@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "gateway/request.hpp"
 
 namespace talq {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/lock.hpp"
+#include "base/lock.hpp"
 #include "gateway/middleware.hpp"
 #include "gateway/request.hpp"
 

@@ -4,92 +4,44 @@
 #include <charconv>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
+
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 
 namespace talq {
 namespace {
 
-// The escape of each ASCII byte that needs one; empty for the others.
-constexpr std::array<std::string_view, 128> kEscapes = [] {
-  std::array<std::string_view, 128> table{};
-  constexpr std::array<std::string_view, 32> kControls = {
-      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
-      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
-      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
-      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-  for (std::size_t c = 0; c < kControls.size(); ++c) table[c] = kControls[c];
-  table['"'] = "\\\"";
-  table['\\'] = "\\\\";
+// Bytes each ASCII byte takes inside a JSON string written by
+// append_json_string: 2 for quote, backslash and \b \t \n \f \r, 6 for the
+// other controls (\u00xx), 1 for the rest.
+constexpr std::array<std::uint8_t, 128> kEscapedLength = [] {
+  std::array<std::uint8_t, 128> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = c < 0x20 ? 6 : 1;
+  for (char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[static_cast<std::size_t>(c)] = 2;
   return table;
 }();
 
-std::string invalid_utf8_message(std::size_t index, std::uint8_t byte) {
-  return fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", index, byte);
-}
-
-// Walks a text, calling on_safe(begin, end) for runs written as they stand,
-// on_escape(escape) for escaped ASCII and on_invalid(index, byte) for a byte
-// that starts no valid UTF-8 sequence. Returns false if on_invalid did.
-template <typename Safe, typename Escape, typename Invalid>
-bool walk_text(std::string_view text, Safe&& on_safe, Escape&& on_escape, Invalid&& on_invalid) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t i = 0;
-  std::int64_t run = 0;
-  while (i < length) {
-    const std::uint8_t b = bytes[i];
+// The length of the quoted text, or the position of its first byte that
+// starts no valid UTF-8 sequence.
+std::expected<std::size_t, std::string> quoted_length(std::string_view text) {
+  std::size_t out = 2;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
     if (b < 0x80) {
-      if (kEscapes[b].empty()) {
-        ++i;
-        continue;
-      }
-      on_safe(run, i);
-      on_escape(kEscapes[b]);
-      run = ++i;
+      out += kEscapedLength[b];
+      ++i;
       continue;
     }
-    const std::int64_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0) continue;
-    on_safe(run, start);
-    if (!on_invalid(start, b)) return false;
-    run = i;
+    // The sequence length its lead byte announces; the shared check then
+    // judges the sequence (overlong forms, surrogates, range).
+    const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (b < 0xC2 || b > 0xF4 || !is_valid_utf8(text.substr(i, n))) {
+      return std::unexpected(fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, b));
+    }
+    out += n;
+    i += n;
   }
-  on_safe(run, length);
-  return true;
-}
-
-// Strict: the error names the first invalid byte.
-std::expected<std::size_t, std::string> quoted_length(std::string_view text) {
-  std::size_t length = 2;
-  std::string error;
-  const bool ok = walk_text(
-      text, [&](std::int64_t begin, std::int64_t end) { length += static_cast<std::size_t>(end - begin); },
-      [&](std::string_view escape) { length += escape.size(); },
-      [&](std::int64_t index, std::uint8_t byte) {
-        error = invalid_utf8_message(static_cast<std::size_t>(index), byte);
-        return false;
-      });
-  if (!ok) return std::unexpected(std::move(error));
-  return length;
-}
-
-bool append_quoted(std::string& out, std::string_view text, bool lossy, std::string* error) {
-  out += '"';
-  const bool ok = walk_text(
-      text, [&](std::int64_t begin, std::int64_t end) { out.append(text.data() + begin, text.data() + end); },
-      [&](std::string_view escape) { out += escape; },
-      [&](std::int64_t index, std::uint8_t byte) {
-        if (!lossy) {
-          *error = invalid_utf8_message(static_cast<std::size_t>(index), byte);
-          return false;
-        }
-        out += "\xEF\xBF\xBD";
-        return true;
-      });
-  out += '"';
-  return ok;
+  return out;
 }
 
 constexpr std::size_t decimal_length(std::uint64_t value) {
@@ -176,8 +128,12 @@ std::expected<std::size_t, std::string> frame_json_length(const TALQFrameView& f
 
 std::expected<std::string, std::string> write_frame_json(const TALQFrameView& frame) {
   const auto& h = frame.header;
+  // The measure's check doubles as the writer's: the shared escaper would
+  // quietly replace bytes that are not UTF-8.
+  for (std::string_view text : {frame.source_id, frame.target_id}) {
+    if (auto checked = quoted_length(text); !checked) return std::unexpected(std::move(checked.error()));
+  }
   std::string out;
-  std::string error;
   out += kHeaderOpen;
   out += '"';
   out += kFrameTypeNames[static_cast<std::size_t>(h.frame_type)];
@@ -193,9 +149,9 @@ std::expected<std::string, std::string> write_frame_json(const TALQFrameView& fr
   out += kPayloadKey;
   append_byte_array(out, frame.payload);
   out += kSourceKey;
-  if (!append_quoted(out, frame.source_id, false, &error)) return std::unexpected(std::move(error));
+  append_json_string(out, frame.source_id);
   out += kTargetKey;
-  if (!append_quoted(out, frame.target_id, false, &error)) return std::unexpected(std::move(error));
+  append_json_string(out, frame.target_id);
   out += '}';
   return out;
 }
@@ -208,7 +164,7 @@ std::string write_response_json(const TALQProtocolResponse& response) {
   out += R"(,"sequence_number":)";
   append_decimal(out, response.sequence_number);
   out += R"(,"target_id":)";
-  append_quoted(out, response.target_id, true, nullptr);
+  append_json_string(out, response.target_id);
   out += R"(,"response_data":)";
   append_byte_array(out, response.response_data);
   out += R"(,"timestamp":)";

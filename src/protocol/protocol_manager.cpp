@@ -1,6 +1,5 @@
 #include "protocol/protocol_manager.hpp"
 
-#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -17,16 +16,10 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 }  // namespace
 
-std::int64_t TALQProtocolManager::system_wall_clock() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-TALQProtocolManager::TALQProtocolManager(WallClock clock) : clock_(std::move(clock)) {}
+TALQProtocolManager::TALQProtocolManager(std::shared_ptr<const Env> env) : env_(std::move(env)) {}
 
 std::uint64_t TALQProtocolManager::now_millis() const {
-  const std::int64_t nanos = clock_();
+  const std::int64_t nanos = unix_nanos(*env_);
   return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1'000'000;
 }
 

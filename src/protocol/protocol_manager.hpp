@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -20,17 +20,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "protocol/protocol_types.hpp"
 
 namespace talq {
 
 class TALQProtocolManager {
  public:
-  // Nanoseconds since the Unix epoch; negative when the clock reads earlier.
-  using WallClock = std::function<std::int64_t()>;
-  static std::int64_t system_wall_clock();
-
-  explicit TALQProtocolManager(WallClock clock = system_wall_clock);
+  // Timestamps come from the Env's wall clock.
+  explicit TALQProtocolManager(std::shared_ptr<const Env> env = Env::standard());
   TALQProtocolManager(const TALQProtocolManager&) = delete;
   TALQProtocolManager& operator=(const TALQProtocolManager&) = delete;
 
@@ -59,7 +57,7 @@ class TALQProtocolManager {
  private:
   std::uint64_t now_millis() const;
 
-  WallClock clock_;
+  std::shared_ptr<const Env> env_;
   mutable std::mutex stats_mutex_;
   TALQProtocolStats stats_;
   mutable std::shared_mutex connections_mutex_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -289,13 +290,13 @@ asio::awaitable<TALQResult<TALQHealthCheckResult>> TALQHttpHealthCheckProvider::
   result.endpoint = endpoint;
   result.is_healthy = true;
   result.status_code = config.expected_status;
-  result.timestamp = std::chrono::system_clock::now();
+  result.timestamp = env_->now();
   co_return result;
 }
 
 asio::awaitable<TALQResult<TALQHealthCheckResult>> TALQTcpHealthCheckProvider::check_health(
     const std::string& endpoint, const TALQHealthCheckConfig& config) {
-  const auto start = steady_clock::now();
+  const auto start = env_->monotonic_now();
   // The attempt's handlers and its own steps share a strand, so they never
   // run at once even when the io_context has several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -305,9 +306,10 @@ asio::awaitable<TALQResult<TALQHealthCheckResult>> TALQTcpHealthCheckProvider::c
   result.service_name = "unknown";
   result.endpoint = endpoint;
   result.is_healthy = !error.has_value();
-  result.response_time = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - start);
+  result.response_time = std::max(std::chrono::nanoseconds::zero(),
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(env_->monotonic_now() - start));
   result.error_message = std::move(error);
-  result.timestamp = std::chrono::system_clock::now();
+  result.timestamp = env_->now();
   co_return result;
 }
 
@@ -319,17 +321,20 @@ void record_health_result(TALQHealthResultMap& results, std::string_view service
   while (it->second.size() > TALQHealthChecker::kResultsKept) it->second.pop_front();
 }
 
-TALQHealthCheckProviders default_health_check_providers() {
+TALQHealthCheckProviders default_health_check_providers(const std::shared_ptr<const Env>& env) {
   return {
-      {TALQHealthCheckType::Http, std::make_shared<TALQHttpHealthCheckProvider>()},
-      {TALQHealthCheckType::Tcp, std::make_shared<TALQTcpHealthCheckProvider>()},
-      {TALQHealthCheckType::Grpc, std::make_shared<TALQGrpcHealthCheckProvider>()},
+      {TALQHealthCheckType::Http, std::make_shared<TALQHttpHealthCheckProvider>(env)},
+      {TALQHealthCheckType::Tcp, std::make_shared<TALQTcpHealthCheckProvider>(env)},
+      {TALQHealthCheckType::Grpc, std::make_shared<TALQGrpcHealthCheckProvider>(env)},
   };
 }
 
+TALQHealthChecker::TALQHealthChecker(std::chrono::nanoseconds check_interval, const std::shared_ptr<const Env>& env)
+    : TALQHealthChecker(check_interval, default_health_check_providers(env), env) {}
+
 TALQHealthChecker::TALQHealthChecker(std::chrono::nanoseconds check_interval, TALQHealthCheckProviders providers,
-                                     TALQHealthCheckConfig check_config)
-    : shared_(std::make_shared<Shared>(std::move(providers), std::move(check_config))),
+                                     const std::shared_ptr<const Env>& env)
+    : shared_(std::make_shared<Shared>(std::move(providers), TALQHealthCheckConfig{.timeout = env->health_check_timeout()})),
       check_interval_(check_interval) {}
 
 void TALQHealthChecker::start_health_check(const asio::any_io_executor& executor, std::string service_name,

@@ -31,7 +31,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/error.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
 #include "gateway/rw_cell.hpp"
 
 namespace talq {
@@ -69,23 +70,36 @@ class TALQHealthCheckProvider {
                                                                           const TALQHealthCheckConfig& config) = 0;
 };
 
+// Providers take their result times from an Env (wall clock for the
+// timestamp, monotonic clock for the response time).
 class TALQHttpHealthCheckProvider final : public TALQHealthCheckProvider {
  public:
+  explicit TALQHttpHealthCheckProvider(std::shared_ptr<const Env> env = Env::standard()) : env_(std::move(env)) {}
   asio::awaitable<TALQResult<TALQHealthCheckResult>> check_health(const std::string& endpoint,
                                                                   const TALQHealthCheckConfig& config) override;
+
+ private:
+  std::shared_ptr<const Env> env_;
 };
 
 class TALQTcpHealthCheckProvider : public TALQHealthCheckProvider {
  public:
+  explicit TALQTcpHealthCheckProvider(std::shared_ptr<const Env> env = Env::standard()) : env_(std::move(env)) {}
   asio::awaitable<TALQResult<TALQHealthCheckResult>> check_health(const std::string& endpoint,
                                                                   const TALQHealthCheckConfig& config) override;
+
+ private:
+  std::shared_ptr<const Env> env_;
 };
 
 // The same check as TCP, for endpoints written with a gRPC scheme.
-class TALQGrpcHealthCheckProvider final : public TALQTcpHealthCheckProvider {};
+class TALQGrpcHealthCheckProvider final : public TALQTcpHealthCheckProvider {
+ public:
+  using TALQTcpHealthCheckProvider::TALQTcpHealthCheckProvider;
+};
 
 using TALQHealthCheckProviders = std::map<TALQHealthCheckType, std::shared_ptr<TALQHealthCheckProvider>>;
-TALQHealthCheckProviders default_health_check_providers();
+TALQHealthCheckProviders default_health_check_providers(const std::shared_ptr<const Env>& env = Env::standard());
 
 // What start_health_check records per task.
 struct TALQHealthCheckTask {
@@ -106,9 +120,11 @@ class TALQHealthChecker {
  public:
   static constexpr std::size_t kResultsKept = 100;
 
+  // Each task checks with the default settings and the Env's timeout.
   explicit TALQHealthChecker(std::chrono::nanoseconds check_interval,
-                             TALQHealthCheckProviders providers = default_health_check_providers(),
-                             TALQHealthCheckConfig check_config = {});
+                             const std::shared_ptr<const Env>& env = Env::standard());
+  TALQHealthChecker(std::chrono::nanoseconds check_interval, TALQHealthCheckProviders providers,
+                    const std::shared_ptr<const Env>& env = Env::standard());
   TALQHealthChecker(const TALQHealthChecker&) = delete;
   TALQHealthChecker& operator=(const TALQHealthChecker&) = delete;
 

@@ -6,16 +6,17 @@
 
 namespace talq {
 
-TALQServiceMesh::TALQServiceMesh(TALQServiceMeshConfig config, TALQServiceMeshOptions options)
+TALQServiceMesh::TALQServiceMesh(TALQServiceMeshConfig config, std::shared_ptr<const Env> env,
+                                 std::optional<TALQHealthCheckProviders> providers)
     : service_discovery_(std::make_shared<TALQServiceDiscovery>(config.enable_service_discovery)),
-      health_checker_(std::make_shared<TALQHealthChecker>(config.health_check_interval,
-                                                          std::move(options.health_check_providers),
-                                                          std::move(options.health_check_config))),
+      health_checker_(providers ? std::make_shared<TALQHealthChecker>(config.health_check_interval, std::move(*providers), env)
+                                : std::make_shared<TALQHealthChecker>(config.health_check_interval, env)),
       traffic_manager_(std::make_shared<TALQTrafficManager>(config.enable_traffic_management)),
-      circuit_breaker_(std::make_shared<TALQCircuitBreaker>(TALQCircuitBreaker::create(config.circuit_breaker_config))),
+      circuit_breaker_(std::make_shared<TALQCircuitBreaker>(
+          TALQCircuitBreaker::create(config.circuit_breaker_config, env->monotonic_now()))),
       load_balancer_(std::make_shared<TALQLoadBalancer>(config.load_balancer_strategy)),
       config_(std::move(config)),
-      clock_(std::move(options.clock)) {}
+      env_(std::move(env)) {}
 
 TALQResult<std::vector<TALQServiceEndpoint>> TALQServiceMesh::discover_service(std::string_view service_name) {
   if (!config_.enable_service_discovery) return fail(TALQError::ServiceMesh("Service discovery is disabled"));
@@ -23,7 +24,7 @@ TALQResult<std::vector<TALQServiceEndpoint>> TALQServiceMesh::discover_service(s
   {
     std::shared_lock cache(cache_mutex_);
     auto hit = discovery_cache_.find(service_name);
-    if (hit != discovery_cache_.end() && clock_() < hit->second.expires_at) return hit->second.endpoints;
+    if (hit != discovery_cache_.end() && env_->now() < hit->second.expires_at) return hit->second.endpoints;
   }
 
   std::shared_lock services(services_mutex_);
@@ -38,7 +39,7 @@ TALQResult<std::vector<TALQServiceEndpoint>> TALQServiceMesh::discover_service(s
   if (healthy.empty()) {
     return fail(TALQError::ServiceMesh(fmt::format("No healthy endpoints for service '{}'", service_name)));
   }
-  const auto expires_at = clock_() + kCacheTtl;
+  const auto expires_at = env_->now() + kCacheTtl;
   {
     std::unique_lock cache(cache_mutex_);
     discovery_cache_.insert_or_assign(std::string(service_name), ServiceDiscoveryCacheEntry{healthy, expires_at});
@@ -48,7 +49,7 @@ TALQResult<std::vector<TALQServiceEndpoint>> TALQServiceMesh::discover_service(s
 
 void TALQServiceMesh::register_service(const asio::any_io_executor& executor, std::string service_name,
                                        std::string endpoint, std::uint32_t weight) {
-  TALQServiceEndpoint record{service_name, endpoint, weight, {}, TALQEndpointHealth::Unknown, clock_()};
+  TALQServiceEndpoint record{service_name, endpoint, weight, {}, TALQEndpointHealth::Unknown, env_->now()};
   std::unique_lock services(services_mutex_);
   auto it = services_.find(service_name);
   if (it == services_.end()) it = services_.emplace(service_name, std::vector<TALQServiceEndpoint>{}).first;
@@ -73,7 +74,7 @@ void TALQServiceMesh::update_service_health(std::string_view service_name, std::
   for (auto& record : it->second) {
     if (record.endpoint == endpoint) {
       record.health_status = is_healthy ? TALQEndpointHealth::Healthy : TALQEndpointHealth::Unhealthy;
-      record.last_health_check = clock_();
+      record.last_health_check = env_->now();
       return;
     }
   }

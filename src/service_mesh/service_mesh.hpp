@@ -18,9 +18,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -28,7 +28,8 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "core/error.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
 #include "gateway/circuit_breaker.hpp"
 #include "gateway/load_balancer.hpp"
 #include "service_mesh/health_check.hpp"
@@ -65,19 +66,14 @@ struct ServiceDiscoveryCacheEntry {
   std::chrono::system_clock::time_point expires_at;  // used while now < expires_at
 };
 
-// What tests replace: the wall clock and the health-check providers and
-// settings.
-struct TALQServiceMeshOptions {
-  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
-  TALQHealthCheckProviders health_check_providers = default_health_check_providers();
-  TALQHealthCheckConfig health_check_config;
-};
-
 class TALQServiceMesh {
  public:
   static constexpr std::chrono::seconds kCacheTtl{30};
 
-  explicit TALQServiceMesh(TALQServiceMeshConfig config, TALQServiceMeshOptions options = {});
+  // Times come from the Env's clocks; the health checker checks through
+  // `providers` when given, else through the three standard ones.
+  explicit TALQServiceMesh(TALQServiceMeshConfig config, std::shared_ptr<const Env> env = Env::standard(),
+                           std::optional<TALQHealthCheckProviders> providers = std::nullopt);
   TALQServiceMesh(const TALQServiceMesh&) = delete;
   TALQServiceMesh& operator=(const TALQServiceMesh&) = delete;
 
@@ -122,7 +118,7 @@ class TALQServiceMesh {
   mutable std::shared_mutex cache_mutex_;
   CacheMap discovery_cache_;
   TALQServiceMeshConfig config_;
-  std::function<std::chrono::system_clock::time_point()> clock_;
+  std::shared_ptr<const Env> env_;
 };
 
 }  // namespace talq

@@ -6,6 +6,7 @@
 
 #include "gateway/gateway.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/fake_env.hpp"
 #include "support/poison_lock.hpp"
 
 namespace talq {
@@ -100,7 +101,9 @@ TEST(Router, DefaultHandlerAnswersTheGreeting) {
 }
 
 TEST(Gateway, DefaultGatewayHoldsEveryPartWithItsOwnDefaults) {
-  TALQGateway gateway;
+  auto env = std::make_shared<testing::FakeEnv>();
+  TALQGateway gateway({}, env);
+  EXPECT_EQ(gateway.circuit_breaker()->shared_state()->last_state_change.get(), env->monotonic_now());
   ASSERT_TRUE(gateway.router() && gateway.middleware_chain());
   EXPECT_EQ(gateway.router()->get_route_count(), 0u);
   EXPECT_TRUE(gateway.middleware_chain()->middlewares.empty());
@@ -166,13 +169,13 @@ TEST(GatewayConfig, WithAddressKeepsEveryOtherDefault) {
 
 TEST(CircuitBreaker, CopiesShareStateAndSeparateBreakersDoNot) {
   const TALQCircuitBreakerConfig config{7, 2, 10, 5};
-  const auto before = std::chrono::steady_clock::now();
-  auto first = TALQCircuitBreaker::create(config);
-  auto second = TALQCircuitBreaker::create(config);
+  const auto created = std::chrono::steady_clock::time_point(std::chrono::seconds(42));
+  auto first = TALQCircuitBreaker::create(config, created);
+  auto second = TALQCircuitBreaker::create(config, created);
   auto copy = first;
 
   EXPECT_EQ(first.config().failure_threshold, 7u);
-  EXPECT_GE(first.shared_state()->last_state_change.get(), before);
+  EXPECT_EQ(first.shared_state()->last_state_change.get(), created);
   EXPECT_NE(first.shared_state(), second.shared_state());
   EXPECT_EQ(first.shared_state(), copy.shared_state());
 

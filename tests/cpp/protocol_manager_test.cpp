@@ -8,6 +8,7 @@
 
 #include "protocol/frame_json.hpp"
 #include "protocol/protocol_manager.hpp"
+#include "support/fake_env.hpp"
 
 namespace talq {
 namespace {
@@ -16,11 +17,14 @@ using json = nlohmann::json;
 
 constexpr std::int64_t kNanosAt1700000000000Ms = 1'700'000'000'000'000'000 + 999'999;
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
+// A manager whose wall clock stands at `nanos` since the Unix epoch.
 TALQProtocolManager manager_at(std::int64_t nanos) {
-  return TALQProtocolManager([nanos] { return nanos; });
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_wall_nanos(nanos);
+  return TALQProtocolManager(env);
 }
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 constexpr std::string_view kFrame =
     R"({"header":{"frame_type":"Data","sequence_number":0,"length":2,"timestamp":1700000000000,"flags":0},)"

@@ -10,6 +10,7 @@
 #include "service_mesh/health_check.hpp"
 #include "service_mesh/service_mesh.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/fake_env.hpp"
 #include "support/loopback.hpp"
 
 namespace talq {
@@ -111,16 +112,21 @@ TEST(HealthCheckProviders, MalformedEndpointsFailWithoutALookup) {
   EXPECT_EQ(testing::thread_count(), threads_before);
 }
 
-TEST(HealthCheckProviders, ConnectThatHangsEndsAtTheTimeout) {
+TEST(HealthChecker, ConnectThatHangsEndsAtTheEnvTimeout) {
   LoopbackListener listener(0);
   listener.fill_backlog();
-  TALQHealthCheckConfig config;
-  config.timeout = 200ms;
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_health_check_timeout(200ms);
+  TALQHealthChecker checker(1h, env);
+  asio::io_context io;
   const auto started = std::chrono::steady_clock::now();
-  const auto result = check(listener.address(), config);
+  checker.start_health_check(io.get_executor(), "s", listener.address());
+  while (checker.results_for("s").empty() && std::chrono::steady_clock::now() - started < 3s) io.run_for(10ms);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_FALSE(result.is_healthy);
-  EXPECT_EQ(result.error_message, "connection timed out after 200 ms");
+  const auto results = checker.results_for("s");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].is_healthy);
+  EXPECT_EQ(results[0].error_message, "connection timed out after 200 ms");
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1s);
 }
@@ -188,7 +194,7 @@ TEST(HealthChecker, FailingCheckIsLoggedAndTheNextTickRuns) {
   auto stub = std::make_shared<StubProvider>(io, 3, /*fail=*/true);
   TALQServiceMeshConfig config;
   config.health_check_interval = 10ms;
-  TALQServiceMesh mesh(config, {.health_check_providers = stub_providers(stub)});
+  TALQServiceMesh mesh(config, Env::standard(), stub_providers(stub));
   mesh.register_service(io.get_executor(), "orders", "10.0.0.5:8080", 1);
   io.run();
 
@@ -208,7 +214,7 @@ TEST(HealthChecker, ResultsNeverChangeTheEndpointStatus) {
   auto stub = std::make_shared<StubProvider>(io, 3);
   TALQServiceMeshConfig config;
   config.health_check_interval = 10ms;
-  TALQServiceMesh mesh(config, {.health_check_providers = stub_providers(stub)});
+  TALQServiceMesh mesh(config, Env::standard(), stub_providers(stub));
   mesh.register_service(io.get_executor(), "orders", "10.0.0.5:8080", 1);
   io.run();
   EXPECT_EQ(mesh.health_checker()->results_for("orders").size(), 3u);

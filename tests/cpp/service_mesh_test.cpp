@@ -3,20 +3,13 @@
 #include <asio/io_context.hpp>
 
 #include "service_mesh/service_mesh.hpp"
+#include "support/fake_env.hpp"
 #include "support/loopback.hpp"
 
 namespace talq {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::system_clock;
-
-struct FakeClock {
-  Clock::time_point now = Clock::time_point(1'700'000'000s);
-  auto function() {
-    return [this] { return now; };
-  }
-};
 
 TALQServiceMeshConfig without_health_checks() {
   TALQServiceMeshConfig config;
@@ -29,8 +22,8 @@ std::string error_of(const TALQResult<std::vector<TALQServiceEndpoint>>& result)
 }
 
 TEST(ServiceMesh, DiscoveryFollowsHealthAndCachesForThirtySeconds) {
-  FakeClock clock;
-  TALQServiceMesh mesh(without_health_checks(), {.clock = clock.function()});
+  auto env = std::make_shared<testing::FakeEnv>();
+  TALQServiceMesh mesh(without_health_checks(), env);
   EXPECT_EQ(error_of(mesh.discover_service("orders")), "Service mesh error: Service 'orders' not found");
 
   mesh.register_service("orders", "10.0.0.5:8080", 1);
@@ -45,26 +38,26 @@ TEST(ServiceMesh, DiscoveryFollowsHealthAndCachesForThirtySeconds) {
   EXPECT_EQ((*found)[0].endpoint, "10.0.0.5:8080");
   EXPECT_EQ((*found)[0].service_name, "orders");
   EXPECT_EQ((*found)[0].weight, 1u);
-  EXPECT_EQ((*found)[0].last_health_check, clock.now);
+  EXPECT_EQ((*found)[0].last_health_check, env->now());
 
   mesh.update_service_health("orders", "10.0.0.5:8080", false);
-  clock.now += 29'999ms;
+  env->advance_wall_millis(29'999);
   EXPECT_EQ(mesh.discover_service("orders").value().size(), 1u) << "the cached answer is still fresh";
-  clock.now += 1ms;
+  env->advance_wall_millis(1);
   EXPECT_EQ(error_of(mesh.discover_service("orders")),
             "Service mesh error: No healthy endpoints for service 'orders'");
 }
 
 TEST(ServiceMesh, CachedAnswerMissesLaterRegistrations) {
-  FakeClock clock;
-  TALQServiceMesh mesh(without_health_checks(), {.clock = clock.function()});
+  auto env = std::make_shared<testing::FakeEnv>();
+  TALQServiceMesh mesh(without_health_checks(), env);
   mesh.register_service("orders", "a:1", 1);
   mesh.update_service_health("orders", "a:1", true);
   ASSERT_EQ(mesh.discover_service("orders").value().size(), 1u);
   mesh.register_service("orders", "b:1", 1);
   mesh.update_service_health("orders", "b:1", true);
   EXPECT_EQ(mesh.discover_service("orders").value().size(), 1u);
-  clock.now += 30s;
+  env->advance_wall_millis(30'000);
   EXPECT_EQ(mesh.discover_service("orders").value().size(), 2u);
 }
 
@@ -83,17 +76,18 @@ TEST(ServiceMesh, DuplicatesAreKeptAndUpdatesTouchTheFirst) {
 }
 
 TEST(ServiceMesh, UpdateOfAnUnknownServiceOrEndpointChangesNothing) {
-  FakeClock clock;
-  TALQServiceMesh mesh(without_health_checks(), {.clock = clock.function()});
+  auto env = std::make_shared<testing::FakeEnv>();
+  TALQServiceMesh mesh(without_health_checks(), env);
   mesh.register_service("orders", "10.0.0.5:8080", 1);
-  clock.now += 5s;
+  const auto registered = env->now();
+  env->advance_wall_millis(5'000);
   mesh.update_service_health("payments", "10.0.0.5:8080", true);
   mesh.update_service_health("orders", "10.0.0.5:808", true);
   mesh.update_service_health("orders", "10.0.0.5:8080 ", true);
   const auto records = mesh.endpoints_of("orders");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].health_status, TALQEndpointHealth::Unknown);
-  EXPECT_EQ(records[0].last_health_check, clock.now - 5s);
+  EXPECT_EQ(records[0].last_health_check, registered);
   EXPECT_TRUE(mesh.endpoints_of("payments").empty());
 }
 

@@ -27,6 +27,7 @@ class FakeEnv : public Env {
   void sleep_for(std::chrono::nanoseconds duration) const override { mono_nanos_.fetch_add(duration.count()); }
 
   void set_wall_millis(std::int64_t millis) { wall_nanos_.store(millis * 1'000'000); }
+  void set_wall_nanos(std::int64_t nanos) { wall_nanos_.store(nanos); }
   void advance_wall_millis(std::int64_t millis) { wall_nanos_.fetch_add(millis * 1'000'000); }
   // Each reading of the wall clock first moves it on by `nanos`.
   void set_wall_step_nanos(std::int64_t nanos) { wall_step_nanos_.store(nanos); }
@@ -94,6 +95,12 @@ class FakeEnv : public Env {
   void set_sys_root(std::filesystem::path root) { set_locked(sys_root_, std::move(root)); }
   void set_gpu_tool_path(std::optional<std::filesystem::path> path) { set_locked(gpu_tool_, std::move(path)); }
 
+  // --- Health checks: the production timeout unless set.
+  std::chrono::nanoseconds health_check_timeout() const override {
+    return std::chrono::nanoseconds(health_check_timeout_nanos_.load());
+  }
+  void set_health_check_timeout(std::chrono::nanoseconds timeout) { health_check_timeout_nanos_.store(timeout.count()); }
+
  private:
   template <typename T>
   T locked(const T& value) const {
@@ -110,6 +117,7 @@ class FakeEnv : public Env {
   std::atomic<std::int64_t> wall_step_nanos_{0};
   mutable std::atomic<std::int64_t> mono_nanos_{1'000'000'000};
   std::atomic<bool> refuse_threads_{false};
+  std::atomic<std::int64_t> health_check_timeout_nanos_{5'000'000'000};
   mutable std::mutex mutex_;
   mutable std::deque<std::uint64_t> draws_;
   mutable std::uint64_t byte_state_ = 0x5EED;
