@@ -51,6 +51,33 @@ nb::handle hook_event_type();
 nb::handle hook_kind_type();
 nb::handle module_phase_type();
 
+// gateway
+nb::handle gateway_type();
+nb::handle gateway_config_type();
+nb::handle router_type();
+nb::handle route_type();
+nb::handle rate_limiter_type();
+nb::handle rate_limit_config_type();
+nb::handle rate_limit_stats_type();
+nb::handle sliding_window_rate_limiter_type();
+nb::handle circuit_breaker_type();
+nb::handle circuit_breaker_config_type();
+nb::handle circuit_breaker_state_type();
+nb::handle circuit_breaker_metrics_type();
+
+// service mesh
+nb::handle service_mesh_type();
+nb::handle service_mesh_config_type();
+nb::handle service_discovery_type();
+nb::handle service_instance_type();
+nb::handle service_status_type();
+nb::handle health_checker_type();
+nb::handle traffic_route_type();
+nb::handle match_criteria_type();
+nb::handle route_action_type();
+nb::handle weighted_destination_type();
+nb::handle traffic_manager_type();
+
 // observability
 nb::handle observability_module_type();
 nb::handle observability_config_type();
@@ -61,6 +88,22 @@ nb::handle metric_config_type();
 nb::handle metric_sample_type();
 nb::handle metric_type();  // TALQMetric
 nb::handle observability_data_type();
+
+// protocol
+nb::handle protocol_manager_type();
+nb::handle protocol_type_type();  // TALQProtocolType
+nb::handle protocol_config_type();
+nb::handle protocol_status_type();
+nb::handle protocol_stats_type();
+nb::handle connection_state_type();
+nb::handle connection_stats_type();
+nb::handle protocol_health_type();
+nb::handle frame_class_type();  // TALQFrame
+nb::handle frame_header_type();
+nb::handle frame_type_type();  // TALQFrameType
+nb::handle connection_info_type();
+nb::handle message_flags_type();
+nb::handle security_level_type();
 
 // module RPC
 nb::handle module_rpc_type();

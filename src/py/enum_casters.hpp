@@ -6,11 +6,14 @@
 
 #include "cache/config.hpp"
 #include "device/device_kinds.hpp"
+#include "gateway/circuit_breaker.hpp"
 #include "hooks/hook_types.hpp"
 #include "log/log_config.hpp"
 #include "observability/metrics.hpp"
+#include "protocol/protocol_types.hpp"
 #include "py/unit_enum.hpp"
 #include "queue/config.hpp"
+#include "service_mesh/service_discovery.hpp"
 
 TALQ_UNIT_ENUM_CASTER(talq::TALQCacheBackendType, "TALQCacheBackendType")
 TALQ_UNIT_ENUM_CASTER(talq::TALQHookKind, "TALQHookKind")
@@ -21,3 +24,11 @@ TALQ_UNIT_ENUM_CASTER(talq::TALQQueueBackendType, "TALQQueueBackendType")
 TALQ_UNIT_ENUM_CASTER(talq::TALQDeviceType, "TALQDeviceType")
 TALQ_UNIT_ENUM_CASTER(talq::TALQDeviceStatus, "TALQDeviceStatus")
 TALQ_UNIT_ENUM_CASTER(talq::TALQRequestSlaClass, "TALQRequestSlaClass")
+TALQ_UNIT_ENUM_CASTER(talq::TALQCircuitBreakerState, "TALQCircuitBreakerState")
+TALQ_UNIT_ENUM_CASTER(talq::TALQServiceStatus, "TALQServiceStatus")
+TALQ_UNIT_ENUM_CASTER(talq::TALQFrameType, "TALQFrameType")
+TALQ_UNIT_ENUM_CASTER(talq::TALQProtocolType, "TALQProtocolType")
+TALQ_UNIT_ENUM_CASTER(talq::TALQSecurityLevel, "TALQSecurityLevel")
+TALQ_UNIT_ENUM_CASTER(talq::TALQProtocolHealth, "TALQProtocolHealth")
+TALQ_UNIT_ENUM_CASTER(talq::TALQProtocolStatus, "TALQProtocolStatus")
+TALQ_UNIT_ENUM_CASTER(talq::TALQConnectionState, "TALQConnectionState")

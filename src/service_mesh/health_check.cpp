@@ -321,6 +321,11 @@ void record_health_result(TALQHealthResultMap& results, std::string_view service
   while (it->second.size() > TALQHealthChecker::kResultsKept) it->second.pop_front();
 }
 
+std::chrono::nanoseconds interval_from_seconds(std::uint64_t seconds) {
+  constexpr std::uint64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  return seconds > kMaxSeconds ? std::chrono::nanoseconds::max() : std::chrono::seconds(seconds);
+}
+
 TALQHealthCheckProviders default_health_check_providers(const std::shared_ptr<const Env>& env) {
   return {
       {TALQHealthCheckType::Http, std::make_shared<TALQHttpHealthCheckProvider>(env)},

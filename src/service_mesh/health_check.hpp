@@ -108,6 +108,10 @@ struct TALQHealthCheckTask {
   TALQHealthCheckType kind;
 };
 
+// An interval of whole seconds as a duration; one too long for the clock
+// saturates.
+std::chrono::nanoseconds interval_from_seconds(std::uint64_t seconds);
+
 // Results per service name, oldest first.
 using TALQHealthResultMap = std::map<std::string, std::deque<TALQHealthCheckResult>, std::less<>>;
 

@@ -1,6 +1,8 @@
 #include "service_mesh/service_mesh.hpp"
 
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include <asio/io_context.hpp>
 
@@ -59,11 +61,18 @@ void TALQServiceMesh::register_service(const asio::any_io_executor& executor, st
   }
 }
 
-void TALQServiceMesh::register_service(std::string service_name, std::string endpoint, std::uint32_t weight) {
+TALQResult<void> TALQServiceMesh::register_service(std::string service_name, std::string endpoint,
+                                                  std::uint32_t weight) {
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace();
+  } catch (const std::system_error& e) {
+    return fail(io_error(e.code()));
+  }
   // The io_context is not run: the call's task would be cancelled on return
   // anyway, and a check begun now would only be abandoned.
-  asio::io_context io;
-  register_service(io.get_executor(), std::move(service_name), std::move(endpoint), weight);
+  register_service(io->get_executor(), std::move(service_name), std::move(endpoint), weight);
+  return {};
 }
 
 void TALQServiceMesh::update_service_health(std::string_view service_name, std::string_view endpoint,

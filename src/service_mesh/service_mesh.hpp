@@ -87,8 +87,9 @@ class TALQServiceMesh {
   void register_service(const asio::any_io_executor& executor, std::string service_name, std::string endpoint,
                         std::uint32_t weight);
   // The same for a caller without an io_context: the check task goes on one
-  // made for this call, which ends with it. Returns without any check.
-  void register_service(std::string service_name, std::string endpoint, std::uint32_t weight);
+  // made for this call, which ends with it. Returns without any check; fails
+  // only when that io_context cannot be made (nothing is stored then).
+  TALQResult<void> register_service(std::string service_name, std::string endpoint, std::uint32_t weight);
 
   // Marks the first endpoint of the service with exactly this text; an
   // unknown service or endpoint changes nothing.
