@@ -81,13 +81,10 @@ nb::handle route_type() {
   return define_once<TALQRoute>([](nb::handle scope) {
     nb::class_<TALQRoute> cls(scope, "TALQRoute", nb::is_final(),
                               "TALQRoute(method, path)\n--\n\nA route: a method, a path and the default handler.");
-    cls.def(
-        "__init__",
-        [](TALQRoute* self, nb::handle method, nb::handle path) {
-          std::string m = checked_str(method, "method");
-          new (self) TALQRoute(TALQRoute::with_default_handler(std::move(m), checked_str(path, "path")));
-        },
-        nb::arg("method").none(), nb::arg("path").none(), nb::sig("def __init__(self, method, path)"));
+    def_init(cls, "TALQRoute", [](TALQRoute* self, nb::handle method, nb::handle path) {
+      std::string m = checked_str(method, "method");
+      new (self) TALQRoute(TALQRoute::with_default_handler(std::move(m), checked_str(path, "path")));
+    }, "method", "path");
   });
 }
 
@@ -130,14 +127,10 @@ nb::handle rate_limit_stats_type() {
     using S = RateLimitStats;
     nb::class_<S> cls(scope, "RateLimitStats", nb::is_final(),
                       "RateLimitStats(current_tokens, total_requests)\n--\n\nStatistics of one rate-limit bucket.");
-    cls.def(
-        "__init__",
-        [](S* self, nb::handle current_tokens, nb::handle total_requests) {
-          new (self) S{checked_int<std::uint64_t>(current_tokens, "current_tokens"),
-                       checked_int<std::uint64_t>(total_requests, "total_requests")};
-        },
-        nb::arg("current_tokens").none(), nb::arg("total_requests").none(),
-        nb::sig("def __init__(self, current_tokens, total_requests)"));
+    def_init(cls, "RateLimitStats", [](S* self, nb::handle current_tokens, nb::handle total_requests) {
+      new (self) S{checked_int<std::uint64_t>(current_tokens, "current_tokens"),
+                   checked_int<std::uint64_t>(total_requests, "total_requests")};
+    }, "current_tokens", "total_requests");
     def_method(cls, "get_current_tokens", [](const S& s) { return s.current_tokens; }, nullptr);
     def_method(cls, "get_total_requests", [](const S& s) { return s.total_requests; }, nullptr);
   });
@@ -203,20 +196,15 @@ nb::handle circuit_breaker_metrics_type() {
                       "CircuitBreakerMetrics(state, failure_count, success_count, consecutive_failures, "
                       "consecutive_successes)\n--\n\n"
                       "A circuit breaker's state text and counters.");
-    cls.def(
-        "__init__",
-        [](M* self, nb::handle state, nb::handle failure_count, nb::handle success_count,
-           nb::handle consecutive_failures, nb::handle consecutive_successes) {
-          std::string text = checked_str(state, "state");
-          new (self) M{std::move(text), checked_int<std::uint64_t>(failure_count, "failure_count"),
-                       checked_int<std::uint64_t>(success_count, "success_count"),
-                       checked_int<std::uint64_t>(consecutive_failures, "consecutive_failures"),
-                       checked_int<std::uint64_t>(consecutive_successes, "consecutive_successes")};
-        },
-        nb::arg("state").none(), nb::arg("failure_count").none(), nb::arg("success_count").none(),
-        nb::arg("consecutive_failures").none(), nb::arg("consecutive_successes").none(),
-        nb::sig("def __init__(self, state, failure_count, success_count, consecutive_failures, "
-                "consecutive_successes)"));
+    def_init(cls, "CircuitBreakerMetrics", [](M* self, nb::handle state, nb::handle failure_count,
+                                              nb::handle success_count, nb::handle consecutive_failures,
+                                              nb::handle consecutive_successes) {
+      std::string text = checked_str(state, "state");
+      new (self) M{std::move(text), checked_int<std::uint64_t>(failure_count, "failure_count"),
+                   checked_int<std::uint64_t>(success_count, "success_count"),
+                   checked_int<std::uint64_t>(consecutive_failures, "consecutive_failures"),
+                   checked_int<std::uint64_t>(consecutive_successes, "consecutive_successes")};
+    }, "state", "failure_count", "success_count", "consecutive_failures", "consecutive_successes");
     def_method(cls, "get_state", [](const M& m) { return m.state; }, nullptr);
     def_method(cls, "get_failure_count", [](const M& m) { return m.failure_count; }, nullptr);
     def_method(cls, "get_success_count", [](const M& m) { return m.success_count; }, nullptr);

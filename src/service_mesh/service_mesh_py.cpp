@@ -67,32 +67,23 @@ struct RouteActionTraits {
   static void define(Cls& cls) {
     using Variant = DataEnumVariant<RouteActionTraits, I>;
     if constexpr (I == 0) {
-      cls.def(
-          "__init__",
-          [](Variant* self, nb::handle destinations) {
-            new (self) Variant{{TALQRouteAction{TALQRouteAction::Route{checked_destinations(destinations, "_0")}}}};
-          },
-          nb::arg("_0").none());
+      def_init(cls, "TALQRouteAction_Route", [](Variant* self, nb::handle destinations) {
+        new (self) Variant{{TALQRouteAction{TALQRouteAction::Route{checked_destinations(destinations, "_0")}}}};
+      }, "_0");
       // A new list of new objects on every read.
       def_ro(cls, "_0", [](const Variant& self) {
         return std::get<TALQRouteAction::Route>(self.value.value).destinations;
       });
     } else if constexpr (I == 1) {
-      cls.def(
-          "__init__",
-          [](Variant* self, nb::handle location) {
-            new (self) Variant{{TALQRouteAction{TALQRouteAction::Redirect{checked_str(location, "_0")}}}};
-          },
-          nb::arg("_0").none());
+      def_init(cls, "TALQRouteAction_Redirect", [](Variant* self, nb::handle location) {
+        new (self) Variant{{TALQRouteAction{TALQRouteAction::Redirect{checked_str(location, "_0")}}}};
+      }, "_0");
       def_ro(cls, "_0", [](const Variant& self) { return std::get<TALQRouteAction::Redirect>(self.value.value).location; });
     } else {
-      cls.def(
-          "__init__",
-          [](Variant* self, nb::handle status, nb::handle body) {
-            const auto code = checked_int<std::uint16_t>(status, "_0");
-            new (self) Variant{{TALQRouteAction{TALQRouteAction::DirectResponse{code, checked_str(body, "_1")}}}};
-          },
-          nb::arg("_0").none(), nb::arg("_1").none());
+      def_init(cls, "TALQRouteAction_DirectResponse", [](Variant* self, nb::handle status, nb::handle body) {
+        const auto code = checked_int<std::uint16_t>(status, "_0");
+        new (self) Variant{{TALQRouteAction{TALQRouteAction::DirectResponse{code, checked_str(body, "_1")}}}};
+      }, "_0", "_1");
       def_ro(cls, "_0", [](const Variant& self) { return std::get<TALQRouteAction::DirectResponse>(self.value.value).status; });
       def_ro(cls, "_1", [](const Variant& self) { return std::get<TALQRouteAction::DirectResponse>(self.value.value).body; });
     }
@@ -110,10 +101,9 @@ nb::handle service_mesh_type() {
                       "Main service mesh struct implementing the TALQModule trait.\n\nThis struct provides "
                       "comprehensive service mesh functionality, including service discovery,\nhealth checking, "
                       "traffic management, load balancing, and circuit breaking.");
-    cls.def(
-        "__init__",
-        [](M* self, nb::handle config) { new (self) M(checked_instance<TALQServiceMeshConfig>(config, "config")); },
-        nb::arg("config").none(), nb::sig("def __init__(self, config)"));
+    def_init(cls, "TALQServiceMesh", [](M* self, nb::handle config) {
+      new (self) M(checked_instance<TALQServiceMeshConfig>(config, "config"));
+    }, "config");
     def_method(
         cls, "register_service",
         [](M& self, nb::handle service_name, nb::handle endpoint, nb::handle weight) {
@@ -167,12 +157,9 @@ nb::handle health_checker_type() {
                       "Main health checker service.\n\nThis struct provides the core functionality for managing "
                       "health checks, including\nregistering health checks, starting background monitoring, and "
                       "retrieving health status.");
-    cls.def(
-        "__init__",
-        [](H* self, nb::handle check_interval) {
-          new (self) H(interval_from_seconds(checked_int<std::uint64_t>(check_interval, "check_interval")));
-        },
-        nb::arg("check_interval").none(), nb::sig("def __init__(self, check_interval)"));
+    def_init(cls, "TALQHealthChecker", [](H* self, nb::handle check_interval) {
+      new (self) H(interval_from_seconds(checked_int<std::uint64_t>(check_interval, "check_interval")));
+    }, "check_interval");
     def_method(
         cls, "get_service_health_summary",
         [](const H&, nb::handle service_name) {
@@ -189,9 +176,9 @@ nb::handle traffic_manager_type() {
     nb::class_<T> cls(scope, "TALQTrafficManager", nb::is_final(),
                       "TALQTrafficManager(enabled)\n--\n\n"
                       "The service mesh's store of traffic routes per service.");
-    cls.def(
-        "__init__", [](T* self, nb::handle enabled) { new (self) T(checked_bool(enabled, "enabled")); },
-        nb::arg("enabled").none(), nb::sig("def __init__(self, enabled)"));
+    def_init(cls, "TALQTrafficManager", [](T* self, nb::handle enabled) {
+      new (self) T(checked_bool(enabled, "enabled"));
+    }, "enabled");
     def_method(
         cls, "add_traffic_route",
         [](T&, nb::handle route) {

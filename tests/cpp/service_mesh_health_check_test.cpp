@@ -60,7 +60,7 @@ TEST(HealthCheckProviders, TcpCheckOfALiveListenerIsHealthy) {
 }
 
 TEST(HealthCheckProviders, ClosedPortIsUnhealthyWithTheSystemError) {
-  const std::string endpoint = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  const std::string endpoint = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
   const auto result = check(endpoint);
   EXPECT_FALSE(result.is_healthy);
   EXPECT_EQ(result.error_message, "Connection refused (os error 111)");
@@ -268,7 +268,7 @@ TEST(HealthChecker, LiveEndpointIsCheckedPeriodically) {
 
 TEST(HealthChecker, ChecksRunOnAContextWithSeveralThreads) {
   LoopbackListener listener(256);
-  const std::string closed = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
   asio::io_context io;
   TALQHealthChecker checker(5ms);
   for (int i = 0; i < 4; ++i) {

@@ -61,7 +61,7 @@ def test_gateway_config():
     ((None, 80), TypeError, "listen_address"),
     (("a", "80"), TypeError, "listen_port"),
     (("a", 80.0), TypeError, "listen_port"),
-    (("a",), TypeError, None),
+    (("a",), TypeError, "py_new_with_address\\(\\) missing required argument 'listen_port'"),
 ])
 def test_gateway_config_bad_arguments(args, error, match):
     with pytest.raises(error, match=match):
@@ -110,11 +110,11 @@ def test_router_surface():
 
 
 @pytest.mark.parametrize("call, match", [
-    (lambda r: r.add_custom_route("x"), None),
+    (lambda r: r.add_custom_route("x"), "add_custom_route\\(\\) missing required argument 'path'"),
     (lambda r: r.add_custom_route(1, "/p"), "method"),
     (lambda r: r.add_custom_route("GET", None), "path"),
     (lambda r: r.add_get_route(b"/p"), "path"),
-    (lambda r: r.add_patch_route(), None),
+    (lambda r: r.add_patch_route(), "missing required argument 'path'"),
     (lambda r: r.get_route_count(1), None),
 ])
 def test_router_bad_arguments_add_nothing(call, match):
@@ -131,7 +131,7 @@ def test_route():
     talq.TALQRoute(method="", path="")
     with pytest.raises(TypeError, match="path"):
         talq.TALQRoute("GET", 1)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^TALQRoute\(\) missing required argument 'path'$"):
         talq.TALQRoute("GET")
 
 
@@ -181,7 +181,7 @@ def test_stats_and_metrics_records():
     stats = talq.RateLimitStats(3, U64)
     assert (stats.get_current_tokens(), stats.get_total_requests()) == (3, U64)
     assert sorted(public(stats)) == ["get_current_tokens", "get_total_requests"]
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="missing required argument 'total_requests'"):
         talq.RateLimitStats(1)
     with pytest.raises(OverflowError):
         talq.RateLimitStats(-1, 0)
@@ -193,7 +193,7 @@ def test_stats_and_metrics_records():
     assert talq.CircuitBreakerMetrics("", 0, 0, 0, U64).get_consecutive_successes() == U64
     with pytest.raises(TypeError, match="state"):
         talq.CircuitBreakerMetrics(1, 1, 2, 3, 4)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="missing required argument 'consecutive_successes'"):
         talq.CircuitBreakerMetrics("Open", 1, 2, 3)
 
 

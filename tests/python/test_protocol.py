@@ -123,7 +123,7 @@ def test_large_payload_gives_a_normal_reply():
     (lambda m: m.send_message(1, b"x"), "target"),
     (lambda m: m.send_message(b"t", b"x"), "target"),
     (lambda m: m.send_message(None, b"x"), "target"),
-    (lambda m: m.send_message("t"), None),
+    (lambda m: m.send_message("t"), "send_message\\(\\) missing required argument 'data'"),
     (lambda m: m.send_message_with_flags("t", b"x", None), "_flags"),
     (lambda m: m.send_message_with_flags("t", b"x", object()), "_flags"),
     (lambda m: m.initialize(None), "config"),

@@ -67,6 +67,8 @@ def test_health_checker():
     for bad, error in [(-1, OverflowError), (2**64, OverflowError), ("30", TypeError), (1.5, TypeError)]:
         with pytest.raises(error):
             cls(bad)
+    with pytest.raises(TypeError, match=r"^TALQHealthChecker\(\) missing required argument 'check_interval'$"):
+        cls()
     assert public(checker) == ["get_service_health_summary"]
     assert cls.get_service_health_summary.__doc__.endswith("Get service health summary from Python")
 
@@ -80,8 +82,10 @@ def test_traffic_manager():
             manager.get_traffic_routes("orders")
         assert str(err.value) == UNSUPPORTED_TRAFFIC
     for bad in (1, 0, None, "yes"):
-        with pytest.raises(TypeError, match="enabled"):
+        with pytest.raises(TypeError, match="argument 'enabled'"):
             cls(bad)
+    with pytest.raises(TypeError, match="missing required argument 'enabled'"):
+        cls()
     manager = cls(enabled=True)
     for obj in (object(), None, talq.TALQRouteAction.Redirect("/x")):
         with pytest.raises(TypeError, match="_route"):
@@ -108,8 +112,10 @@ def test_direct_response():
         talq.TALQRouteAction.DirectResponse(70000, "x")
     with pytest.raises(OverflowError):
         talq.TALQRouteAction.DirectResponse(-1, "x")
-    with pytest.raises(TypeError, match="_1"):
+    with pytest.raises(TypeError, match="argument '_1'"):
         talq.TALQRouteAction.DirectResponse(200, None)
+    with pytest.raises(TypeError, match=r"^TALQRouteAction_DirectResponse\(\) missing required argument '_1'$"):
+        talq.TALQRouteAction.DirectResponse(200)
     with pytest.raises(AttributeError):
         action._0 = 500
     assert action._0 == 404

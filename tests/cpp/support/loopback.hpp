@@ -98,6 +98,9 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
+// Listens on a free loopback port and never accepts: a test sees whether a
+// connection arrived (has_pending_connection) or, with the queue filled,
+// makes further connects wait for a handshake that never comes.
 class LoopbackListener {
  public:
   explicit LoopbackListener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -153,12 +156,7 @@ class LoopbackListener {
   std::vector<int> clients_;
 };
 
-// A loopback port that was bound and released: nothing listens there.
-inline std::uint16_t closed_loopback_port() {
-  LoopbackListener listener;
-  return listener.port();
-}
-
+// The number of threads of this process now.
 inline std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
