@@ -89,10 +89,8 @@ nb::handle route_type() {
 }
 
 nb::handle rate_limiter_type() {
-  return define_once<TALQRateLimiter>([](nb::handle scope) {
-    nb::class_<TALQRateLimiter>(scope, "TALQRateLimiter", nb::is_final(),
-                                "The gateway's token-bucket rate limiter. Not constructible from Python.");
-  });
+  return define_opaque<TALQRateLimiter>("TALQRateLimiter",
+                                        "The gateway's token-bucket rate limiter. Not constructible from Python.");
 }
 
 nb::handle rate_limit_config_type() {
@@ -137,17 +135,12 @@ nb::handle rate_limit_stats_type() {
 }
 
 nb::handle sliding_window_rate_limiter_type() {
-  return define_once<TALQSlidingWindowRateLimiter>([](nb::handle scope) {
-    nb::class_<TALQSlidingWindowRateLimiter>(scope, "TALQSlidingWindowRateLimiter", nb::is_final(),
-                                             "A sliding-window rate limiter. Not constructible from Python.");
-  });
+  return define_opaque<TALQSlidingWindowRateLimiter>("TALQSlidingWindowRateLimiter",
+                                                     "A sliding-window rate limiter. Not constructible from Python.");
 }
 
 nb::handle circuit_breaker_type() {
-  return define_once<TALQCircuitBreaker>([](nb::handle scope) {
-    nb::class_<TALQCircuitBreaker>(scope, "TALQCircuitBreaker", nb::is_final(),
-                                   "A circuit breaker. Not constructible from Python.");
-  });
+  return define_opaque<TALQCircuitBreaker>("TALQCircuitBreaker", "A circuit breaker. Not constructible from Python.");
 }
 
 nb::handle circuit_breaker_config_type() {

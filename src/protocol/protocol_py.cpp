@@ -18,12 +18,6 @@ std::span<const std::uint8_t> checked_bytes_view(nb::handle value, const char* n
 
 nb::bytes to_bytes(const std::string& text) { return nb::bytes(text.data(), text.size()); }
 
-// A class that only carries its documentation text.
-template <typename T>
-nb::handle opaque_type(const char* name, const char* doc) {
-  return define_once<T>([&](nb::handle scope) { nb::class_<T>(scope, name, nb::is_final(), doc); });
-}
-
 }  // namespace
 
 nb::handle protocol_manager_type() {
@@ -86,14 +80,22 @@ nb::handle security_level_type() {
   return define_unit_enum<TALQSecurityLevel>("TALQSecurityLevel", kSecurityLevelNames, "Security level");
 }
 
-nb::handle protocol_config_type() { return opaque_type<TALQProtocolConfig>("TALQProtocolConfig", "Protocol configuration"); }
-nb::handle protocol_stats_type() { return opaque_type<TALQProtocolStats>("TALQProtocolStats", "Protocol statistics"); }
-nb::handle connection_stats_type() { return opaque_type<TALQConnectionStats>("TALQConnectionStats", "Connection statistics"); }
-nb::handle frame_class_type() { return opaque_type<TALQFrame>("TALQFrame", "Protocol frame"); }
-nb::handle frame_header_type() { return opaque_type<TALQFrameHeader>("TALQFrameHeader", "Frame header"); }
-nb::handle connection_info_type() { return opaque_type<TALQConnectionInfo>("TALQConnectionInfo", "Connection information"); }
+nb::handle protocol_config_type() {
+  return define_opaque<TALQProtocolConfig>("TALQProtocolConfig", "Protocol configuration");
+}
+nb::handle protocol_stats_type() {
+  return define_opaque<TALQProtocolStats>("TALQProtocolStats", "Protocol statistics");
+}
+nb::handle connection_stats_type() {
+  return define_opaque<TALQConnectionStats>("TALQConnectionStats", "Connection statistics");
+}
+nb::handle frame_class_type() { return define_opaque<TALQFrame>("TALQFrame", "Protocol frame"); }
+nb::handle frame_header_type() { return define_opaque<TALQFrameHeader>("TALQFrameHeader", "Frame header"); }
+nb::handle connection_info_type() {
+  return define_opaque<TALQConnectionInfo>("TALQConnectionInfo", "Connection information");
+}
 nb::handle message_flags_type() {
-  return opaque_type<TALQMessageFlags>("TALQMessageFlags", "Message flags for protocol messages");
+  return define_opaque<TALQMessageFlags>("TALQMessageFlags", "Message flags for protocol messages");
 }
 
 }  // namespace talq::py

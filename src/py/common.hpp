@@ -49,6 +49,19 @@ nb::handle define_once(Define&& define) {
   return type;
 }
 
+// A final class Python can hold and pass on but neither create nor read: no
+// constructor, no member, and `doc` as its documentation (none when null).
+template <typename T>
+nb::handle define_opaque(const char* name, const char* doc = nullptr) {
+  return define_once<T>([&](nb::handle scope) {
+    if (doc != nullptr) {
+      nb::class_<T>(scope, name, nb::is_final(), doc);
+    } else {
+      nb::class_<T>(scope, name, nb::is_final());
+    }
+  });
+}
+
 // --- Errors -----------------------------------------------------------------
 
 // Raises RuntimeError("{prefix}{error's display text}").

@@ -13,6 +13,8 @@
 //         });
 //       }
 //     The docstring's first lines give the constructor's text signature.
+//     A class Python may hold but neither create nor read is one line:
+//     define_opaque<TALQFrame>("TALQFrame", "Protocol frame").
 //  2. Arguments arrive as nb::handle (nb::arg("x").none(), so None reaches
 //     the check) and are converted with the checked_* helpers (common.hpp):
 //     checked_str/_str_view/_bool/_double/_int<T>/_str_list/_bytes; a bound

@@ -13,20 +13,8 @@ namespace {
 constexpr const char* kHealthCheckUnsupported = "Async health check not supported from Python yet";
 constexpr const char* kTrafficUnsupported = "Async traffic management not supported from Python yet";
 
-// A class with no constructor, no member and the given documentation (or none).
-template <typename T>
-nb::handle opaque_type(const char* name, const char* doc) {
-  return define_once<T>([&](nb::handle scope) {
-    if (doc != nullptr) {
-      nb::class_<T>(scope, name, nb::is_final(), doc);
-    } else {
-      nb::class_<T>(scope, name, nb::is_final());
-    }
-  });
-}
-
 nb::handle service_endpoint_type() {
-  return opaque_type<TALQServiceEndpoint>(
+  return define_opaque<TALQServiceEndpoint>(
       "TALQServiceEndpoint",
       "Service endpoint representation.\n\nThis struct represents a service endpoint with its name, URL, weight, "
       "metadata, health status,\nand last health check time.");
@@ -134,16 +122,16 @@ nb::handle service_mesh_type() {
 }
 
 nb::handle service_mesh_config_type() {
-  return opaque_type<TALQServiceMeshConfig>(
+  return define_opaque<TALQServiceMeshConfig>(
       "TALQServiceMeshConfig",
       "Configuration for the service mesh.\n\nThis struct defines the configuration options for the service mesh, "
       "including service discovery,\nhealth checking, traffic management, circuit breaking, and load balancing "
       "settings.");
 }
 
-nb::handle service_discovery_type() { return opaque_type<TALQServiceDiscovery>("TALQServiceDiscovery", nullptr); }
+nb::handle service_discovery_type() { return define_opaque<TALQServiceDiscovery>("TALQServiceDiscovery"); }
 
-nb::handle service_instance_type() { return opaque_type<TALQServiceInstance>("TALQServiceInstance", nullptr); }
+nb::handle service_instance_type() { return define_opaque<TALQServiceInstance>("TALQServiceInstance"); }
 
 nb::handle service_status_type() {
   return define_unit_enum<TALQServiceStatus>("TALQServiceStatus", kServiceStatusNames, nullptr);
@@ -197,16 +185,16 @@ nb::handle traffic_manager_type() {
 }
 
 nb::handle traffic_route_type() {
-  return opaque_type<TALQTrafficRoute>("TALQTrafficRoute",
+  return define_opaque<TALQTrafficRoute>("TALQTrafficRoute",
                                        "A traffic route: match criteria, an action and an optional retry policy.");
 }
 
 nb::handle match_criteria_type() {
-  return opaque_type<TALQMatchCriteria>("TALQMatchCriteria", "What traffic a traffic route matches.");
+  return define_opaque<TALQMatchCriteria>("TALQMatchCriteria", "What traffic a traffic route matches.");
 }
 
 nb::handle weighted_destination_type() {
-  return opaque_type<TALQWeightedDestination>("TALQWeightedDestination",
+  return define_opaque<TALQWeightedDestination>("TALQWeightedDestination",
                                               "One weighted forwarding target of a Route action.");
 }
 
