@@ -83,7 +83,9 @@ def main():
         p = per_call_us(lambda: peer.send_message("node-1", data), size)
         print(f"{label:<14} {t:>10.2f} {p:>10.2f} {p / t:>7.1f}x")
     t, p = peak_kib("talq"), peak_kib("python")
-    print(f"{'64 MiB peak':<14} {t / 1024:>8.1f}MiB {p / 1024:>8.1f}MiB {p / max(t, 1):>7.1f}x")
+    # talq adds next to nothing (the frame is measured, not written), so a
+    # ratio would only divide by noise.
+    print(f"{'64 MiB peak':<14} {t / 1024:>8.1f}MiB {p / 1024:>8.1f}MiB  (peak growth of one send)")
 
 
 if __name__ == "__main__":

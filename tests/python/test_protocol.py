@@ -140,7 +140,7 @@ def test_bad_arguments_use_no_number(call, match):
 
 def test_lone_surrogate_in_target_is_a_clean_error():
     manager = talq.TALQProtocolManager()
-    with pytest.raises((TypeError, UnicodeError)):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
         manager.send_message("a\ud800b", b"x")
     assert json.loads(manager.send_message("t", b""))["sequence_number"] == 0
 
