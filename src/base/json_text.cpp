@@ -17,6 +17,22 @@ using json = nlohmann::json;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The reader's message quotes the token it was reading ("...; last read:
+// '{token}'", sometimes followed by "; expected {what}"); for an unclosed
+// string that token is the rest of the input. Only an excerpt is kept.
+std::string shorten_last_read(std::string_view message) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const std::size_t open = message.find(kLastRead);
+  if (open == std::string_view::npos) return std::string(message);
+  const std::size_t start = open + kLastRead.size();
+  std::size_t end = message.rfind("'; expected ");
+  if (end == std::string_view::npos || end < start) end = message.size() - (message.ends_with('\'') ? 1 : 0);
+  std::string out(message.substr(0, start));
+  out += text_excerpt(message.substr(start, end - start));
+  out += message.substr(end);
+  return out;
+}
+
 // Builds the DOM from parser events, refusing nesting beyond kMaxNesting.
 class DomBuilder {
  public:
@@ -47,7 +63,7 @@ class DomBuilder {
     if (!text.empty() && text.front() == '[') {
       if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
     }
-    error_ = std::string(text);
+    error_ = shorten_last_read(text);
     return false;
   }
 

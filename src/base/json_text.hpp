@@ -28,7 +28,8 @@ struct JsonReadOptions {
 // beyond the double range). Nesting deeper than kMaxNesting is refused; the
 // last of repeated keys
 // wins; integers in the 64-bit signed or unsigned range stay integers, every
-// other number is a double. The error is the reader's text.
+// other number is a double. The error is the reader's text, quoting at most
+// a short excerpt of the input (text_excerpt).
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, JsonReadOptions options = {});
 
 // The system's pretty JSON form: two-space indentation, one member or element

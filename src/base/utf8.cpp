@@ -47,4 +47,23 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  // text[end] is the first byte left out. When it continues a sequence, the
+  // character it belongs to would be cut: leave that character out whole.
+  std::size_t end = max_bytes;
+  std::size_t lead = end;
+  while (lead > 0 && end - lead < 3 && continues(lead)) --lead;
+  if (lead != end && static_cast<unsigned char>(text[lead]) >= 0xC0) end = lead;
+  return text.substr(0, end);
+}
+
+std::string text_excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string out(utf8_prefix(text, max_bytes));
+  out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
 }  // namespace talq

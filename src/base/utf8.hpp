@@ -1,7 +1,9 @@
-// The UTF-8 check every text boundary of the system uses. Pure; safe from any
-// thread.
+// The UTF-8 check every text boundary of the system uses, and the cut that
+// shortens a text without splitting a character. Pure; safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace talq {
@@ -9,5 +11,16 @@ namespace talq {
 // True when `text` is valid UTF-8 (no overlong forms, surrogates or values
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// The longest start of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 sequence (bytes that are not UTF-8 count one each).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// What an error message may quote of outside input: the text itself when it
+// has at most `max_bytes` bytes, else its utf8_prefix followed by "…". A
+// parse error must never repeat the rest of a file (it can be megabytes and
+// hold secrets).
+inline constexpr std::size_t kExcerptBytes = 32;
+std::string text_excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
 
 }  // namespace talq

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/json_text.hpp"
 #include "base/path_text.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "support/fake_env.hpp"
 
@@ -76,6 +77,34 @@ TEST(JsonText, ReaderOptionsAndDepth) {
   EXPECT_EQ(parse_json(std::string("{}\n \0", 5)).error(),
             "parse error at line 2, column 2: syntax error while parsing value - unexpected NUL byte; expected end of "
             "input");
+}
+
+TEST(Utf8, PrefixNeverSplitsACharacterAndExcerptsMarkTheCut) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"abc", 5, "abc"}, Case{"abc", 3, "abc"}, Case{"abcd", 2, "ab"},
+                        Case{"a" + euro, 1, "a"}, Case{"a" + euro, 2, "a"}, Case{"a" + euro, 3, "a"},
+                        Case{"a" + euro, 4, "a" + euro}, Case{euro + euro, 5, euro}, Case{"ab\xff\xfe", 3, "ab\xff"},
+                        Case{euro, 0, ""}}) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
+  }
+  EXPECT_EQ(text_excerpt(std::string(32, 'x')), std::string(32, 'x'));
+  EXPECT_EQ(text_excerpt(std::string(5'000'000, 'x')), std::string(32, 'x') + "\xE2\x80\xA6");
+  // A parse error of an unclosed string quotes an excerpt, not the rest of the input.
+  const auto unclosed = parse_json("{\"password\": \"hunter2" + std::string(100'000, 'x'));
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error(),
+            "parse error at line 1, column 100022: syntax error while parsing value - invalid string: missing closing "
+            "quote; last read: '\"hunter2" + std::string(24, 'x') + "\xE2\x80\xA6'");
+  const auto expected_what = parse_json("{\"k\" 1}");
+  ASSERT_FALSE(expected_what);
+  EXPECT_EQ(expected_what.error(),
+            "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; "
+            "expected ':'");
 }
 
 TEST(Ascii, FoldsOnlyAsciiLetters) {
