@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/error.hpp"
+
 namespace talq {
 namespace {
 
@@ -34,14 +36,62 @@ int read_to_end(int fd, std::string& out) {
   return 0;
 }
 
-}  // namespace
-
-std::expected<std::string, FileReadFailure> read_whole_file(const std::string& path, FileOpenWait wait) {
-  const int flags = O_RDONLY | O_CLOEXEC | (wait == FileOpenWait::DontWait ? O_NONBLOCK : 0);
+int open_retrying(const std::string& path, int flags) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string not_regular_file_text(unsigned int mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return "not a regular file (a FIFO)";
+    case S_IFSOCK: return "not a regular file (a socket)";
+    case S_IFCHR: return "not a regular file (a character device)";
+    case S_IFBLK: return "not a regular file (a block device)";
+    case S_IFDIR: return "not a regular file (a directory)";
+    case S_IFLNK: return "not a regular file (a symbolic link)";
+    default: return "not a regular file";
+  }
+}
+
+std::string file_read_failure_text(const FileReadFailure& failure) {
+  if (failure.step == FileReadFailure::Step::NotRegular) return not_regular_file_text(static_cast<unsigned>(failure.error));
+  return os_error_text(failure.error);
+}
+
+std::expected<std::string, FileReadFailure> read_regular_file(const std::string& path) {
+  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(FileReadFailure{FileReadFailure::Step::Open, errno});
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(FileReadFailure{FileReadFailure::Step::Open, err});
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileReadFailure{FileReadFailure::Step::Read, EISDIR});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileReadFailure{FileReadFailure::Step::NotRegular, static_cast<int>(st.st_mode & S_IFMT)});
+  }
+  // A regular file never waits; reads are plain again from here.
+  if (const int now = ::fcntl(fd, F_GETFL); now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  std::string text;
+  const int err = read_to_end(fd, text);
+  ::close(fd);
+  if (err != 0) return std::unexpected(FileReadFailure{FileReadFailure::Step::Read, err});
+  return text;
+}
+
+std::expected<std::string, FileReadFailure> read_whole_file(const std::string& path, FileOpenWait wait) {
+  const int flags = O_RDONLY | O_CLOEXEC | (wait == FileOpenWait::DontWait ? O_NONBLOCK : 0);
+  const int fd = open_retrying(path, flags);
   if (fd < 0) return std::unexpected(FileReadFailure{FileReadFailure::Step::Open, errno});
   if (wait == FileOpenWait::DontWait) {
     const int now = ::fcntl(fd, F_GETFL);

@@ -10,10 +10,18 @@
 namespace talq {
 
 struct FileReadFailure {
-  enum class Step { Open, Read };
+  // NotRegular: the path names a FIFO, a socket or a device, which is never
+  // read (it could block forever or never end); `error` then holds the
+  // file's type bits (S_IFIFO...).
+  enum class Step { Open, Read, NotRegular };
   Step step;
   int error;  // errno of the failing step
 };
+
+// The failure's text: the OS error's text, or "not a regular file (a FIFO)".
+std::string file_read_failure_text(const FileReadFailure& failure);
+// "not a regular file (a FIFO)" for the type bits of st_mode.
+std::string not_regular_file_text(unsigned int mode);
 
 enum class FileOpenWait {
   // A plain open: a FIFO without a writer blocks until one comes.
@@ -27,5 +35,11 @@ enum class FileOpenWait {
 // callers refuse such paths first.
 std::expected<std::string, FileReadFailure> read_whole_file(const std::string& path,
                                                             FileOpenWait wait = FileOpenWait::Block);
+
+// The whole content of a regular file, following symbolic links. Opened
+// without waiting and checked before any read: anything but a regular file
+// is refused (NotRegular), except a directory, whose read fails with EISDIR
+// like any other read. Same rule on NUL bytes as above.
+std::expected<std::string, FileReadFailure> read_regular_file(const std::string& path);
 
 }  // namespace talq

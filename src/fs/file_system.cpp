@@ -1,6 +1,7 @@
 #include "fs/file_system.hpp"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,35 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
+// Opens a write target without following a symbolic link at its last
+// component and without waiting (a FIFO without a reader would block the
+// open forever), then makes sure it is a regular file. Returns the file
+// descriptor, or -1 with `why` set to the failure's text.
+int open_write_target(const std::string& p, int flags, mode_t mode, std::string& why) {
+  const int fd = open_path(p, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if ((err == ELOOP || err == ENXIO) && ::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      why = S_ISLNK(st.st_mode) ? "the target is a symbolic link" : not_regular_file_text(st.st_mode);
+    } else {
+      why = errno_text(err);
+    }
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = ::fstat(fd, &st) != 0 ? errno_text(errno) : not_regular_file_text(st.st_mode);
+    ::close(fd);
+    return -1;
+  }
+  if (const int now = ::fcntl(fd, F_GETFL); now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  return fd;
+}
+
+// The longest file name a directory entry may have here.
+constexpr std::size_t kNameMax = NAME_MAX;
+
 bool is_category(std::string_view category) {
   return category == kCategoryLogs || category == kCategoryCache || category == kCategoryReports ||
          category == kCategoryObservability || category == kCategoryTmp;
@@ -96,7 +126,6 @@ TALQResult<> atomic_write(const TALQFileSystem& fs, const path& target, std::str
                           std::string_view op) {
   if (auto parent = fs.ensure_parent_dir(target); !parent) return fail(parent.error());
   const std::string& p = target.native();
-
   const auto parent = path_parent(p);
   const std::string dir = parent ? std::string(*parent) : std::string(".");
 
@@ -106,19 +135,28 @@ TALQResult<> atomic_write(const TALQFileSystem& fs, const path& target, std::str
 
   std::string_view name = "tmp";
   if (auto final_name = path_file_name(p); final_name && is_valid_utf8(*final_name)) name = *final_name;
+  if (has_nul(p)) return fail(other(fmt::format("{} open tmp failed: ", op), kNulText));
 
-  const std::string prefix = path_join(dir, fmt::format(".tmp_{}_{}", millis, name));
+  // Replacing a file keeps its permission bits: the new file is written
+  // private and opened up to the old bits just before it takes its place.
+  // A new file gets 0666 less the file-creation mask, as any created file.
+  std::optional<mode_t> kept_mode;
+  if (struct stat st; ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept_mode = st.st_mode & 0777;
+
+  const std::string head = fmt::format(".tmp_{}_", millis);
   std::string tmp;
   int fd = -1;
   int err = 0;
-  if (has_nul(prefix)) {
-    return fail(other(fmt::format("{} open tmp failed: ", op), kNulText));
-  }
   // The name is new to this process; a leftover or foreign file of the same
   // name is never reused, and a symbolic link there is never followed.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    tmp = fmt::format("{}.{}_{}", prefix, ::getpid(), temp_sequence.fetch_add(1, std::memory_order_relaxed));
-    fd = open_path(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    const std::string tail =
+        fmt::format(".{}_{}", ::getpid(), temp_sequence.fetch_add(1, std::memory_order_relaxed));
+    // A long target name is shortened so the temporary name stays a legal
+    // file name; the tail keeps it unique.
+    const std::size_t room = kNameMax > head.size() + tail.size() ? kNameMax - head.size() - tail.size() : 0;
+    tmp = path_join(dir, fmt::format("{}{}{}", head, utf8_prefix(name, room), tail));
+    fd = open_path(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kept_mode ? 0600 : 0666);
     if (fd >= 0) break;
     err = errno;
     if (err != EEXIST) break;
@@ -132,6 +170,7 @@ TALQResult<> atomic_write(const TALQFileSystem& fs, const path& target, std::str
   };
 
   if (int e = write_all(fd, data.data(), data.size())) return abandon("write", e);
+  if (kept_mode && ::fchmod(fd, *kept_mode) != 0) return abandon("write", errno);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   const int closed = ::close(fd);
   fd = -1;
@@ -182,6 +221,50 @@ std::expected<void, std::string> remove_tree_at(int parent_fd, const char* name)
     return std::unexpected<std::string>(errno_text(errno));
   }
   return {};
+}
+
+// Creates the directories of `rel`'s parent under `base`, one component at a
+// time from an open descriptor of the one before, so that no symbolic link
+// inside the base is ever followed: a text check alone would let a planted
+// link carry the path outside. False when a component is such a link.
+// Other failures (permissions, a file in the way) are ignored: the caller's
+// next operation on the path reports them. `rel` is relative, and its ".."
+// components never climb above the base (the caller has checked).
+bool make_parent_inside(const std::string& base, std::string_view rel) {
+  const auto parent = path_parent(rel);
+  if (!parent || parent->empty()) return true;
+  std::vector<int> open_dirs;
+  auto close_all = [&] {
+    for (int fd : open_dirs) ::close(fd);
+  };
+  const int base_fd = open_path(base, O_RDONLY | O_DIRECTORY);
+  if (base_fd < 0) return true;
+  open_dirs.push_back(base_fd);
+  for (const PathComponent& comp : path_components(*parent)) {
+    if (comp.kind == PathComponentKind::Parent) {
+      if (open_dirs.size() > 1) {
+        ::close(open_dirs.back());
+        open_dirs.pop_back();
+      }
+      continue;
+    }
+    if (comp.kind != PathComponentKind::Normal) continue;
+    const std::string name(parent->substr(comp.begin, comp.end - comp.begin));
+    int fd = ::openat(open_dirs.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT &&
+        (::mkdirat(open_dirs.back(), name.c_str(), 0777) == 0 || errno == EEXIST)) {
+      fd = ::openat(open_dirs.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      struct stat st;
+      const bool link = ::fstatat(open_dirs.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      close_all();
+      return !link;
+    }
+    open_dirs.push_back(fd);
+  }
+  close_all();
+  return true;
 }
 
 // Copies from one open file to another; returns 0 or an errno.
@@ -254,23 +337,18 @@ TALQResult<path> TALQFileSystem::ensure_parent_dir(const path& p) const {
 TALQResult<path> TALQFileSystem::ensure_category_path(std::string_view category,
                                                       std::string_view path_or_name) const {
   const path base = is_category(category) ? category_dir(category) : app_dir();
-  bool refused = !path_or_name.empty() && path_or_name.front() == '/';
+  auto escapes = [&] {
+    return fail(TALQError::InvalidInput(fmt::format("path escapes the category directory: {}", path_or_name)));
+  };
+  if (!path_or_name.empty() && path_or_name.front() == '/') return escapes();
   long depth = 0;
   for (const PathComponent& comp : path_components(path_or_name)) {
-    if (refused) break;
-    if (comp.kind == PathComponentKind::Parent) {
-      refused = --depth < 0;
-    } else if (comp.kind == PathComponentKind::Normal) {
-      ++depth;
-    }
-  }
-  if (refused) {
-    return fail(TALQError::InvalidInput(
-        fmt::format("path escapes the category directory: {}", path_or_name)));
+    if (comp.kind == PathComponentKind::Parent && --depth < 0) return escapes();
+    if (comp.kind == PathComponentKind::Normal) ++depth;
   }
   std::string target = path_join(base.native(), path_or_name);
-  const auto parent = path_parent(target);
-  (void)mkdir_all(parent ? std::string(*parent) : base.native());
+  if (has_nul(path_or_name)) return path(std::move(target));
+  if (!make_parent_inside(base.native(), path_or_name)) return escapes();
   return path(std::move(target));
 }
 
@@ -295,8 +373,9 @@ TALQResult<> TALQFileSystem::atomic_write_bytes(const path& p, std::span<const s
 TALQResult<> TALQFileSystem::append_text(const path& p, std::string_view text) const {
   if (auto parent = ensure_parent_dir(p); !parent) return fail(parent.error());
   if (has_nul(p.native())) return fail(other("append_text open failed: ", kNulText));
-  const int fd = open_path(p.native(), O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (fd < 0) return fail(other("append_text open failed: ", errno_text(errno)));
+  std::string why;
+  const int fd = open_write_target(p.native(), O_WRONLY | O_APPEND | O_CREAT, 0666, why);
+  if (fd < 0) return fail(other("append_text open failed: ", why));
   const int err = write_all(fd, text.data(), text.size());
   ::close(fd);
   if (err != 0) return fail(other("append_text write failed: ", errno_text(err)));
@@ -311,10 +390,10 @@ TALQResult<> TALQFileSystem::write_json(const path& p, const nlohmann::json& val
 
 TALQResult<std::string> TALQFileSystem::read_text(const path& p) const {
   if (has_nul(p.native())) return fail(other("read_text open failed: ", kNulText));
-  auto text = read_whole_file(p.native());
+  auto text = read_regular_file(p.native());
   if (!text) {
-    const bool open = text.error().step == FileReadFailure::Step::Open;
-    return fail(other(open ? "read_text open failed: " : "read_text read failed: ", errno_text(text.error().error)));
+    const bool read = text.error().step == FileReadFailure::Step::Read;
+    return fail(other(read ? "read_text read failed: " : "read_text open failed: ", file_read_failure_text(text.error())));
   }
   if (!is_valid_utf8(*text)) return fail(other("read_text read failed: ", "stream did not contain valid UTF-8"));
   return std::move(*text);
@@ -335,7 +414,10 @@ TALQResult<> TALQFileSystem::remove_file(const path& p) const {
 }
 
 TALQResult<> TALQFileSystem::remove_dir_all(const path& p) const {
-  const std::string& s = p.native();
+  // "link/" would make the system follow the link to its directory; the
+  // entry named is the link itself, with or without the slash.
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
   if (has_nul(s)) return fail(other("remove_dir_all failed: ", kNulText));
   struct stat st;
   if (::lstat(s.c_str(), &st) != 0) {
@@ -360,7 +442,8 @@ TALQResult<> TALQFileSystem::copy_file(const path& from, const path& to) const {
   }
   if (has_nul(from.native()) || has_nul(to.native())) return fail(other("copy_file failed: ", kNulText));
 
-  const int in = open_path(from.native(), O_RDONLY);
+  // Not waiting on the open: a FIFO is refused below, never read.
+  const int in = open_path(from.native(), O_RDONLY | O_NONBLOCK);
   if (in < 0) return fail(other("copy_file failed: ", errno_text(errno)));
   struct stat in_st;
   if (::fstat(in, &in_st) != 0) {
@@ -372,13 +455,14 @@ TALQResult<> TALQFileSystem::copy_file(const path& from, const path& to) const {
     ::close(in);
     return fail(other("copy_file failed: ", "the source path is neither a regular file nor a symlink to a regular file"));
   }
+  if (const int now = ::fcntl(in, F_GETFL); now >= 0) ::fcntl(in, F_SETFL, now & ~O_NONBLOCK);
   // Opened without truncation: when `to` is `from` itself, truncating first
   // would destroy the only copy.
-  const int out = open_path(to.native(), O_WRONLY | O_CREAT, in_st.st_mode & 07777);
+  std::string why;
+  const int out = open_write_target(to.native(), O_WRONLY | O_CREAT, in_st.st_mode & 07777, why);
   if (out < 0) {
-    const int err = errno;
     ::close(in);
-    return fail(other("copy_file failed: ", errno_text(err)));
+    return fail(other("copy_file failed: ", why));
   }
   auto finish = [&](std::string_view detail) {
     ::close(in);
@@ -390,10 +474,8 @@ TALQResult<> TALQFileSystem::copy_file(const path& from, const path& to) const {
   if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
     return finish("source and destination are the same file");
   }
-  if (S_ISREG(out_st.st_mode)) {
-    if (::fchmod(out, in_st.st_mode & 07777) != 0) return finish(errno_text(errno));
-    if (::ftruncate(out, 0) != 0) return finish(errno_text(errno));
-  }
+  if (::fchmod(out, in_st.st_mode & 07777) != 0) return finish(errno_text(errno));
+  if (::ftruncate(out, 0) != 0) return finish(errno_text(errno));
   if (int err = copy_contents(in, out)) return finish(errno_text(err));
   ::close(in);
   if (::close(out) != 0 && errno != EINTR) return fail(other("copy_file failed: ", errno_text(errno)));

@@ -67,24 +67,34 @@ class TALQFileSystem {
   // returned.
   TALQResult<path> ensure_parent_dir(const path& p) const;
   // base/path_or_name with base = category_dir(category) for the five known
-  // categories, else app_dir(). Refuses (InvalidInput) an absolute
-  // path_or_name or one whose ".." components climb above the base. Creates
-  // the target's parent; never the target.
+  // categories, else app_dir(). Refuses (InvalidInput "path escapes the
+  // category directory: {path_or_name}") an absolute path_or_name, one whose
+  // ".." components climb above the base, and one whose parent passes
+  // through a symbolic link inside the base. Creates the target's parent one
+  // component at a time from the base, never following a link; never the
+  // target.
   TALQResult<path> ensure_category_path(std::string_view category, std::string_view path_or_name) const;
   // base/final-component-of(path_or_name): always directly in the base.
   path normalize_under_category(std::string_view category, std::string_view path_or_name) const;
 
   // --- Writing and reading ------------------------------------------------
 
-  // Temporary file beside the target, write, fsync, rename over the target.
+  // Temporary file beside the target (created exclusively, never through a
+  // link; its name shortened when the target's is too long to carry the
+  // temporary prefix), write, fsync, rename over the target. Replacing a
+  // regular file keeps its permission bits; a new file gets 0666 less the
+  // file-creation mask.
   TALQResult<> atomic_write_text(const path& p, std::string_view text) const;
   TALQResult<> atomic_write_bytes(const path& p, std::span<const std::uint8_t> data) const;
   // Appends `text` as is, creating the file and its parent directories; no
-  // flush to the storage device.
+  // flush to the storage device. A symbolic link at the target is not
+  // followed and anything but a regular file (a FIFO, a device) is refused,
+  // never waited on.
   TALQResult<> append_text(const path& p, std::string_view text) const;
   // Renders `value` in the JSON text form (render_json) and writes it atomically.
   TALQResult<> write_json(const path& p, const nlohmann::json& value) const;
-  // The whole file, which must be valid UTF-8.
+  // The whole file, which must be a regular file (a FIFO or a device is
+  // refused, never waited on; links are followed) holding valid UTF-8.
   TALQResult<std::string> read_text(const path& p) const;
   // read_text, then parse_json.
   TALQResult<nlohmann::json> read_json(const path& p) const;
@@ -93,11 +103,14 @@ class TALQFileSystem {
 
   // A missing file is success.
   TALQResult<> remove_file(const path& p) const;
-  // Removes a directory tree without following symbolic links; a missing
-  // directory is success.
+  // Removes a directory tree without following symbolic links (a link named
+  // with a trailing slash is removed as the link); a missing directory is
+  // success.
   TALQResult<> remove_dir_all(const path& p) const;
-  // Copies content and permission bits; creates `to`'s parent first. Copying
-  // a file onto itself is refused and leaves it unchanged.
+  // Copies content and permission bits; creates `to`'s parent first. Both
+  // ends must be regular files (never waited on); a symbolic link at `to` is
+  // not followed. Copying a file onto itself is refused and leaves it
+  // unchanged.
   TALQResult<> copy_file(const path& from, const path& to) const;
   // stat() succeeds (follows symbolic links).
   bool exists(const path& p) const;

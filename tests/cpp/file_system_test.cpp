@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -257,11 +258,14 @@ TEST_F(FileSystemTest, RemoveAndExists) {
   EXPECT_FALSE(stdfs::exists("tree"));
   EXPECT_EQ(slurp("outside/keep"), "k");
 
-  // A link given directly is removed itself.
-  stdfs::create_directory_symlink("outside", "top_link");
-  ASSERT_TRUE(fs_.remove_dir_all("top_link"));
-  EXPECT_FALSE(stdfs::is_symlink("top_link"));
-  EXPECT_TRUE(stdfs::exists("outside/keep"));
+  // A link given directly is removed itself, with or without a trailing slash.
+  for (const std::string link : {"top_link", "slash_link/", "slashes_link//"}) {
+    const std::string name = link.substr(0, link.find('/'));
+    stdfs::create_directory_symlink("outside", name);
+    ASSERT_TRUE(fs_.remove_dir_all(link)) << link;
+    EXPECT_FALSE(stdfs::is_symlink(name)) << link;
+    EXPECT_EQ(slurp("outside/keep"), "k") << link;
+  }
 
   put("file", "x");
   auto not_dir = fs_.remove_dir_all("file");
@@ -301,6 +305,110 @@ TEST_F(FileSystemTest, CopyFile) {
   stdfs::create_directory("d");
   EXPECT_FALSE(fs_.copy_file("d", "y"));
   EXPECT_FALSE(stdfs::exists("y"));
+}
+
+TEST_F(FileSystemTest, AppendsAndCopiesNeverFollowALinkAndOnlyTouchRegularFiles) {
+  put("victim", "untouched");
+  put("src.txt", "payload");
+  stdfs::create_symlink("victim", "link");
+  stdfs::create_symlink("nowhere", "dangling");
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  auto done = [](const auto& result) { return result ? TALQResult<>{} : TALQResult<>(fail(result.error())); };
+  struct Case {
+    const char* what;
+    std::function<TALQResult<>()> call;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"append through a link", [&] { return fs_.append_text("link", "x"); },
+       "append_text open failed: the target is a symbolic link"},
+      {"append through a dangling link", [&] { return fs_.append_text("dangling", "x"); },
+       "append_text open failed: the target is a symbolic link"},
+      {"append to a FIFO", [&] { return fs_.append_text("fifo", "x"); },
+       "append_text open failed: not a regular file (a FIFO)"},
+      {"append to a device", [&] { return fs_.append_text("/dev/null", "x"); },
+       "append_text open failed: not a regular file (a character device)"},
+      {"copy onto a link", [&] { return fs_.copy_file("src.txt", "link"); },
+       "copy_file failed: the target is a symbolic link"},
+      {"copy onto a dangling link", [&] { return fs_.copy_file("src.txt", "dangling"); },
+       "copy_file failed: the target is a symbolic link"},
+      {"copy onto a FIFO", [&] { return fs_.copy_file("src.txt", "fifo"); },
+       "copy_file failed: not a regular file (a FIFO)"},
+      {"copy from a FIFO", [&] { return fs_.copy_file("fifo", "copy"); },
+       "copy_file failed: the source path is neither a regular file nor a symlink to a regular file"},
+      {"read a FIFO", [&] { return done(fs_.read_text("fifo")); },
+       "read_text open failed: not a regular file (a FIFO)"},
+      {"read JSON from a FIFO", [&] { return done(fs_.read_json("fifo")); },
+       "read_text open failed: not a regular file (a FIFO)"},
+      {"read a device without end", [&] { return done(fs_.read_text("/dev/zero")); },
+       "read_text open failed: not a regular file (a character device)"},
+  };
+  for (const Case& c : cases) {
+    const TALQResult<> result = c.call();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().text(), c.error) << c.what;
+  }
+  EXPECT_EQ(slurp("victim"), "untouched");
+  EXPECT_FALSE(stdfs::exists("nowhere"));
+  EXPECT_FALSE(stdfs::exists("copy"));
+  EXPECT_TRUE(stdfs::is_symlink("link") && stdfs::is_symlink("dangling"));
+  // Links are followed where the path is read from.
+  EXPECT_EQ(*fs_.read_text("link"), "untouched");
+  ASSERT_TRUE(fs_.copy_file("link", "copy"));
+  EXPECT_EQ(slurp("copy"), "untouched");
+}
+
+TEST_F(FileSystemTest, CategoryPathsNeverLeaveThroughALinkInside) {
+  stdfs::create_directory("outside");
+  const stdfs::path logs = fs_.category_dir("logs");
+  stdfs::create_directory_symlink(stdfs::absolute("outside"), logs / "link");
+  stdfs::create_directories(logs / "real");
+  for (const std::string input : {"link/x.txt", "link/new/x.txt", "a/../link/x.txt", "real/../link/y/z"}) {
+    auto got = fs_.ensure_category_path("logs", input);
+    ASSERT_FALSE(got) << input;
+    EXPECT_EQ(got.error().display(), "Invalid input: path escapes the category directory: " + input);
+  }
+  EXPECT_TRUE(stdfs::is_empty("outside"));
+  // The final name is not walked: writes replace a link there and appends
+  // refuse it.
+  EXPECT_EQ(*fs_.ensure_category_path("logs", "link"), logs / "link");
+  EXPECT_EQ(*fs_.ensure_category_path("logs", "real/new/x.txt"), logs / "real/new/x.txt");
+  EXPECT_TRUE(stdfs::is_directory(logs / "real/new"));
+}
+
+TEST_F(FileSystemTest, ReplacingAFileKeepsItsPermissionBits) {
+  const mode_t saved_mask = ::umask(022);
+  auto mode_of = [](const char* p) {
+    struct stat st;
+    return ::stat(p, &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  struct Case {
+    const char* name;
+    mode_t before;  // 0: the file does not exist yet
+    mode_t after;
+  };
+  for (const Case c : {Case{"private", 0600, 0600}, Case{"script", 0750, 0750}, Case{"shared", 0666, 0666},
+                       Case{"fresh", 0, 0644}}) {
+    if (c.before != 0) {
+      put(c.name, "old");
+      ::chmod(c.name, c.before);
+    }
+    ASSERT_TRUE(fs_.atomic_write_text(c.name, "new")) << c.name;
+    EXPECT_EQ(slurp(c.name), "new");
+    EXPECT_EQ(mode_of(c.name), c.after) << c.name;
+  }
+  ::umask(saved_mask);
+}
+
+TEST_F(FileSystemTest, LongestLegalNamesAreWrittenAtomically) {
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";  // 254 bytes of two-byte characters
+  for (const std::string& name : {std::string(200, 'n'), std::string(229, 'n'), std::string(255, 'n'), accented}) {
+    ASSERT_TRUE(fs_.atomic_write_text(name, "x")) << name.size();
+    ASSERT_TRUE(fs_.atomic_write_text(name, "y")) << name.size();
+    EXPECT_EQ(slurp(name), "y");
+  }
+  EXPECT_TRUE(temp_files(".").empty());
 }
 
 // --- JSON text form ----------------------------------------------------------

@@ -1,5 +1,8 @@
 """TALQFileSystem from Python: roots, category directories, atomic writes, JSON text form."""
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -192,3 +195,107 @@ def test_path_results_replace_invalid_utf8(tmp_path, monkeypatch):
     # A str that cannot be UTF-8 is refused by the conversion, not a crash.
     with pytest.raises(UnicodeEncodeError):
         talq.TALQFileSystem(os.fsdecode(b"p\xff"))
+
+
+def test_fifos_and_devices_are_refused_without_waiting(tmp_path):
+    # In a child process, so that a wait that comes back would fail the test
+    # by its timeout instead of hanging the run.
+    code = textwrap.dedent("""
+        import os, talq
+        os.mkfifo("fifo")
+        with open("plain", "w") as f:
+            f.write("x")
+        fs = talq.TALQFileSystem(".")
+        calls = [
+            lambda: fs.read_text("fifo"),
+            lambda: fs.read_json("fifo"),
+            lambda: fs.copy_file("fifo", "copy"),
+            lambda: fs.copy_file("plain", "fifo"),
+            lambda: fs.append_text("fifo", "x"),
+            lambda: fs.read_text("/dev/zero"),
+        ]
+        for call in calls:
+            try:
+                call()
+                print("returned")
+            except RuntimeError as e:
+                print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "Failed to read text: read_text open failed: not a regular file (a FIFO)",
+        "Failed to read JSON: read_text open failed: not a regular file (a FIFO)",
+        "Failed to copy file: copy_file failed: the source path is neither a regular file nor a symlink to a "
+        "regular file",
+        "Failed to copy file: copy_file failed: not a regular file (a FIFO)",
+        "Failed to append text: append_text open failed: not a regular file (a FIFO)",
+        "Failed to read text: read_text open failed: not a regular file (a character device)",
+    ]
+    assert not (tmp_path / "copy").exists()
+
+
+def test_links_planted_at_write_targets_are_not_followed(fs):
+    os.makedirs("outside")
+    with open("victim", "w") as f:
+        f.write("untouched")
+    os.symlink("victim", "link")
+    os.symlink("nowhere", "dangling")
+    logs = fs.get_logs_dir()
+    os.symlink(os.path.abspath("outside"), os.path.join(logs, "planted"))
+    cases = [
+        (lambda: fs.append_text("link", "x"), RuntimeError,
+         "Failed to append text: append_text open failed: the target is a symbolic link"),
+        (lambda: fs.append_text("dangling", "x"), RuntimeError,
+         "Failed to append text: append_text open failed: the target is a symbolic link"),
+        (lambda: fs.copy_file("victim", "dangling"), RuntimeError,
+         "Failed to copy file: copy_file failed: the target is a symbolic link"),
+        (lambda: fs.ensure_category_path("logs", "planted/sub/x.txt"), ValueError,
+         "Invalid input: path escapes the category directory: planted/sub/x.txt"),
+    ]
+    for call, exception, message in cases:
+        with pytest.raises(exception) as err:
+            call()
+        assert str(err.value) == message
+    assert fs.read_text("victim") == "untouched"
+    assert not os.path.exists("nowhere") and os.listdir("outside") == []
+
+    # A trailing slash names the link too: the link goes, its target's content stays.
+    with open("outside/keep", "w") as f:
+        f.write("k")
+    os.symlink("outside", "dir_link")
+    assert fs.remove_dir_all("dir_link/") is None
+    assert not os.path.lexists("dir_link") and os.listdir("outside") == ["keep"]
+
+
+def test_replacing_a_file_keeps_its_permission_bits(fs):
+    fs.atomic_write_text("private", "secret")
+    os.chmod("private", 0o600)
+    fs.atomic_write_text("private", "new secret")
+    fs.write_json("private", "{}")
+    assert os.stat("private").st_mode & 0o777 == 0o600
+    assert fs.read_text("private") == "{}"
+
+
+def test_json_text_ends_with_the_value_and_errors_quote_an_excerpt(fs):
+    with open("nul.json", "wb") as f:
+        f.write(b'{"a": 1}\x00 this is not JSON')
+    with pytest.raises(RuntimeError, match="^Failed to read JSON: json read failed: .*unexpected NUL byte"):
+        fs.read_json("nul.json")
+    with pytest.raises(ValueError, match="^Invalid JSON: .*unexpected NUL byte"):
+        fs.write_json("out.json", '{"a": 1}\x00 this is not JSON')
+    assert not os.path.exists("out.json")
+
+    # An unclosed string reads to the end of the input: the message quotes 32 bytes of it.
+    with open("big.json", "w") as f:
+        f.write('{"password": "hunter2' + "x" * 5_000_000)
+    with pytest.raises(RuntimeError) as err:
+        fs.read_json("big.json")
+    assert str(err.value).endswith("""missing closing quote; last read: '"hunter2xxxxxxxxxxxxxxxxxxxxxxxx…'""")
+    with pytest.raises(ValueError) as err:
+        fs.write_json("out.json", '["' + "é" * 100)
+    assert str(err.value).endswith("""last read: '\"ééééééééééééééé…'""")
+    with pytest.raises(ValueError) as err:
+        fs.write_json("out.json", "[tru")
+    assert str(err.value).endswith("last read: '[tru'")  # short tokens stay whole
