@@ -1,6 +1,7 @@
 #include "log/logger.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "base/ascii.hpp"
 #include "base/path_text.hpp"
+#include "base/utf8.hpp"
 #include "log/facade.hpp"
 #include "log/log_line.hpp"
 
@@ -47,7 +49,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   ~LogWriter() {
     // Only reached with a joinable thread when the writer itself dropped the
     // last reference (a facade sink that released a logger); it is ending.
-    if (thread_.joinable()) thread_.detach();
+    if (thread_ && thread_->joinable()) thread_->detach();
   }
 
   std::chrono::system_clock::time_point now() const { return env_->now(); }
@@ -56,7 +58,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
     // The flush interval counts from creation, read here rather than on the
     // new thread so that it does not depend on when that thread gets to run.
     std::function<void()> body = [self = shared_from_this(), started = env_->now()] { self->run(started); };
-    thread_ = env_->start_thread(std::move(body));
+    thread_ = std::make_unique<std::thread>(env_->start_thread(std::move(body)));
   }
 
   void enqueue(LogEntry entry) {
@@ -73,15 +75,27 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
 
   // fork(): every lock is held across the fork, so the child inherits none
   // held by a thread it does not have. The child has no writer thread, so
-  // from then on its records are written by their callers.
+  // from then on its records are written by their callers. The records
+  // queued before the fork are the parent's to write: the child drops its
+  // copy of them.
   void lock_for_fork() {
+    join_mutex_.lock();
     flush_mutex_.lock();
     mutex_.lock();
   }
   void unlock_after_fork(bool in_child) {
-    if (in_child) writer_done_ = true;
+    if (in_child) {
+      writer_done_ = true;
+      entries_.clear();
+      // The handle names the parent's thread, which does not exist here; the
+      // C library may even have given its descriptor to a thread the child
+      // started since. Joining or detaching it would act on that thread (or
+      // fail and throw at exit), so the child forgets the handle unused.
+      (void)thread_.release();
+    }
     mutex_.unlock();
     flush_mutex_.unlock();
+    join_mutex_.unlock();
   }
 
   // Asks the writer to write what is queued and end, then waits for it.
@@ -92,13 +106,12 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
     }
     wake_.notify_all();
     std::lock_guard join_lock(join_mutex_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id() || ::getpid() != creator_pid_) {
-      // The writer itself (it stops after this flush), or a forked child,
-      // where the thread does not exist and a join would never return.
-      thread_.detach();
+    if (!thread_ || !thread_->joinable()) return;
+    if (thread_->get_id() == std::this_thread::get_id()) {
+      // The writer itself (it stops after this flush).
+      thread_->detach();
     } else {
-      thread_.join();
+      thread_->join();
     }
   }
 
@@ -150,9 +163,9 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   bool writer_done_ = false;
 
   std::mutex flush_mutex_;  // one flush at a time, so batches keep their order
-  std::mutex join_mutex_;
-  std::thread thread_;
-  const pid_t creator_pid_ = ::getpid();
+  std::mutex join_mutex_;  // guards thread_
+  // Null in a forked child (see unlock_after_fork).
+  std::unique_ptr<std::thread> thread_;
 };
 
 // Held by every copy of a logger; the last copy to go stops the writer.
@@ -184,11 +197,28 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// "{log path}.{millis}". A name too long to take the suffix is shortened
+// first: the file must still rotate, and the suffix and the no-replace
+// rename keep the rotated names unique.
+std::string rotated_log_path(const std::string& log_path, std::uint64_t millis) {
+  const std::string suffix = "." + std::to_string(millis);
+  const std::size_t slash = log_path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view name = std::string_view(log_path).substr(name_start);
+  if (name.size() + suffix.size() <= NAME_MAX) return log_path + suffix;
+  std::string out = log_path.substr(0, name_start);
+  out += utf8_prefix(name, NAME_MAX - suffix.size());
+  out += suffix;
+  return out;
+}
+
 }  // namespace
 
 TALQResult<> LogWriter::rotate_if_needed(const std::filesystem::path& log_path) const {
   struct stat st;
-  if (::stat(log_path.c_str(), &st) != 0) return {};  // no file yet, or unreadable: no rotation
+  // No file yet, or unreadable: no rotation. Nor for anything but a regular
+  // file, which the append then refuses.
+  if (::lstat(log_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (static_cast<std::uint64_t>(st.st_size) < settings_.max_bytes) return {};
 
   const auto since_epoch = env_->now().time_since_epoch();
@@ -201,7 +231,7 @@ TALQResult<> LogWriter::rotate_if_needed(const std::filesystem::path& log_path) 
   // take the next free number instead.
   const std::string from = log_path.string();
   for (int attempt = 0; attempt < 1000; ++attempt, ++millis) {
-    if (rename_no_replace(from, from + "." + std::to_string(millis))) return {};
+    if (rename_no_replace(from, rotated_log_path(from, millis))) return {};
     if (errno != EEXIST) return {};  // a failed rename leaves the file in place
   }
   return {};
@@ -355,6 +385,13 @@ bool sampled_in(std::string_view target, float sampling_default) {
 
 }  // namespace
 
+bool log_file_name_names_a_file(std::string_view file_name) {
+  // Reduced names (absolute, or with "..") and names without a final
+  // component (replaced by "tqx.log") always do; see log_file_path.
+  if (!path_file_name(file_name) || file_name.starts_with('/') || path_has_parent_component(file_name)) return true;
+  return !file_name.ends_with('/') && file_name != "." && !file_name.ends_with("/.");
+}
+
 std::filesystem::path log_file_path(const std::filesystem::path& logs_dir, std::string_view file_name) {
   constexpr std::string_view kDefaultName = "tqx.log";
   const auto final = path_file_name(file_name);
@@ -372,6 +409,12 @@ TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& 
 
 TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& config, const TALQFileSystem& fs,
                                                            std::shared_ptr<const Env> env) {
+  // A name that ends in a directory ("x/", "a/.") would make every append
+  // fail on the writer thread, where nobody sees it: the records would be
+  // lost without a word.
+  if (!log_file_name_names_a_file(config.file_name)) {
+    return fail(TALQError::InvalidInput(fmt::format("log file name does not name a file: {}", config.file_name)));
+  }
   auto writer = std::make_shared<log_detail::LogWriter>(
       log_detail::WriterSettings{fs, config.file_name, config.json_format,
                                  ascii_iequals(config.rotate_when, "size"),
@@ -394,7 +437,7 @@ TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& 
 }
 
 TALQResult<> TALQLogger::log_message(TALQLogLevel level, std::string_view target, std::string message) const {
-  if (level < config_.level) return {};
+  if (!enabled(level)) return {};
   if (!sampled_in(target, config_.sampling_default)) return {};
 
   LogEntry entry;

@@ -46,10 +46,16 @@ inline constexpr std::chrono::milliseconds kLogWriterWait{100};
 class TALQLogger {
  public:
   // Copies the settings and the file system and starts the writer thread.
-  // Fails with Other("failed to spawn thread") when the thread cannot start.
+  // Fails with InvalidInput("log file name does not name a file: {name}")
+  // for a file name that ends in a directory (log_file_name_names_a_file),
+  // and with Other("failed to spawn thread") when the thread cannot start.
   static TALQResult<std::shared_ptr<TALQLogger>> create(const TALQLogConfig& config, const TALQFileSystem& fs);
   static TALQResult<std::shared_ptr<TALQLogger>> create(const TALQLogConfig& config, const TALQFileSystem& fs,
                                                         std::shared_ptr<const Env> env);
+
+  // Whether a record of `level` passes the level filter: callers that build
+  // their message test this first, so a dropped record costs no formatting.
+  bool enabled(TALQLogLevel level) const { return level >= config_.level; }
 
   // Filters, samples, stamps and queues one record. Always succeeds.
   TALQResult<> log_message(TALQLogLevel level, std::string_view target, std::string message) const;
@@ -70,6 +76,10 @@ class TALQLogger {
 // Loggers stay usable afterwards: their callers then write records
 // themselves. Called at process exit and by the binding at interpreter exit.
 void stop_all_log_writers();
+
+// False for a file name that would put the log file at a directory: a
+// relative name ending in "/" or "/." ("x/", "a/."). Such a name is refused.
+bool log_file_name_names_a_file(std::string_view file_name);
 
 // The path the log file of `file_name` lives at: logs_dir joined with the
 // name, kept inside logs_dir (an absolute name or one with a ".." component

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -382,6 +383,57 @@ TEST_F(LoggerTest, RotationBySize) {
       EXPECT_EQ(read_file(logs_ / "tqx.log"), old_content + line);
     }
   }
+}
+
+TEST_F(LoggerTest, FileNameThatNamesADirectoryIsRefused) {
+  for (const char* name : {"x/", "a/.", "a/b/", "x//"}) {
+    TALQLogConfig config;
+    config.file_name = name;
+    auto logger = TALQLogger::create(config, fs_, env_);
+    ASSERT_FALSE(logger) << name;
+    EXPECT_EQ(logger.error().display(), std::string("Invalid input: log file name does not name a file: ") + name);
+  }
+  for (const char* name : {"", ".", "a/..", "/var/x/", "sub/app.log"}) {
+    TALQLogConfig config;
+    config.file_name = name;
+    EXPECT_TRUE(TALQLogger::create(config, fs_, env_)) << name;
+  }
+}
+
+TEST_F(LoggerTest, LongestLegalNameStillRotates) {
+  // The rotated name would pass the file-name limit with its suffix: the
+  // name part is shortened instead.
+  const std::string name(250, 'n');
+  fs::create_directories(logs_);
+  std::ofstream(logs_ / name) << "full";
+  TALQLogConfig config;
+  config.file_name = name;
+  config.max_bytes = 4;
+  auto logger = make(config);
+  logger->log_message(TALQLogLevel::Info, "svc", "m");
+  logger.reset();
+  const std::string suffix = "." + std::to_string(kFixedMillis);
+  EXPECT_EQ(read_file(logs_ / (name.substr(0, 255 - suffix.size()) + suffix)), "full");
+  EXPECT_EQ(read_file(logs_ / name), "1700000000.042Z [INFO] svc event=svc - \"m\" ctx={ event=\"svc\" }\n");
+}
+
+TEST_F(LoggerTest, PlantedLinkOrFifoAtTheLogPathIsNeitherFollowedNorWaitedOn) {
+  fs::create_directories(logs_);
+  const fs::path victim = dir_.path() / "victim";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, logs_ / "linked.log");
+  ASSERT_EQ(::mkfifo((logs_ / "fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"linked.log", "fifo.log"}) {
+    TALQLogConfig config;
+    config.file_name = name;
+    config.max_bytes = 1;
+    auto logger = make(config);
+    logger->log_message(TALQLogLevel::Info, "svc", "m");
+    logger.reset();  // returns: the writer refused the target instead of waiting on it
+  }
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_TRUE(fs::is_symlink(logs_ / "linked.log"));
+  EXPECT_TRUE(fs::is_fifo(logs_ / "fifo.log"));
 }
 
 TEST_F(LoggerTest, RotationNeverReplacesAnEarlierRotatedFile) {

@@ -223,6 +223,54 @@ def test_a_program_that_logs_and_exits_at_once_loses_nothing(tmp_path):
     assert sum("phase=after_start" in line for line in lines) == 52
 
 
+def run_program(code, cwd):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+def test_a_forked_child_exits_cleanly_and_each_record_is_written_once(workdir):
+    out = run_program("""
+        import os, sys, threading, talq
+        runtime = talq.TALQAppBuilder().build()
+        runtime.run()  # 22 records the parent's writer still holds at the fork
+        pid = os.fork()
+        if pid == 0:
+            threading.Thread(target=lambda: None).start()
+            runtime.run()  # the child's own 26 (the observer is registered by now, so it sees 4 more)
+            sys.exit(0)  # a normal exit, exit hooks included
+        print(os.waitpid(pid, 0)[1])
+    """, workdir)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0"], out.stderr
+    assert out.stderr == ""
+    assert len(read_log(workdir)) == 22 + 26
+
+
+def test_a_fifo_planted_as_the_log_file_holds_up_nothing(workdir):
+    out = run_program("""
+        import os, talq
+        os.makedirs(".tqx/logs")
+        os.mkfifo(".tqx/logs/tqx.log")
+        runtime = talq.TALQAppBuilder().build()
+        runtime.run()
+        del runtime
+        print("released")
+    """, workdir)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "released\n"
+
+
+@pytest.mark.parametrize("name", ["x/", "a/."])
+def test_a_log_file_name_that_names_a_directory_fails_the_build(workdir, name):
+    config = talq.TALQLogConfig()
+    config.set_file_name(name)
+    builder = talq.TALQAppBuilder()
+    builder.with_logging(config)
+    with pytest.raises(RuntimeError) as err:
+        builder.build()
+    assert str(err.value) == f"Invalid input: log file name does not name a file: {name}"
+
+
 def test_a_forked_child_writes_its_log(workdir):
     runtime = talq.TALQAppBuilder().build()  # its logger's writer lives in the parent
     pid = os.fork()
