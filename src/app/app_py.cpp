@@ -93,7 +93,14 @@ nb::handle app_builder_type() {
                  add_slot<TALQPythonAsyncServiceModule, AsyncServiceModule>(b, r);
              },
              nb::arg("modules").none(), nb::sig("def with_async_modules(self, modules)"))
-        .def("build", [](TALQAppBuilder& b) { return unwrap(b.build()); }, nb::sig("def build(self)"));
+        .def("build",
+             [](TALQAppBuilder& b) {
+               // The content is taken while the lock is held; reading the
+               // configuration files then goes on without it.
+               TALQAppBuilder taken = std::exchange(b, TALQAppBuilder{});
+               return unwrap(without_gil([&] { return taken.build(); }));
+             },
+             nb::sig("def build(self)"));
   });
 }
 
@@ -105,8 +112,10 @@ nb::handle app_runtime_type() {
         .def("run",
              [](const TALQAppRuntime& runtime) {
                // A copy shares the module list and the context's services.
+               // The run calls no Python code; its file writes (the
+               // analytics summary, a flush) go on without the lock.
                TALQAppRuntime copy = runtime;
-               unwrap(copy.run_blocking());
+               unwrap(without_gil([&] { return copy.run_blocking(); }));
              },
              nb::sig("def run($self)"))
         .def("get_context", [](const TALQAppRuntime& runtime) { return runtime.context(); },
@@ -126,8 +135,8 @@ nb::handle service_context_type() {
                                    "configuration files and TALQ_ environment variables.")
         .def("__init__",
              [](TALQServiceContext* self) {
-               new (self) TALQServiceContext(
-                   unwrap(TALQServiceContext::new_default(), "Failed to create service context: "));
+               new (self) TALQServiceContext(unwrap(without_gil([] { return TALQServiceContext::new_default(); }),
+                                                    "Failed to create service context: "));
              })
         // Each call hands out a new object; the logger, configuration and
         // registry objects share their state with the context's.

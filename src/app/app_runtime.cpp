@@ -233,6 +233,7 @@ asio::awaitable<TALQResult<>> TALQAppRuntime::run(ApplicationBody body) {
 #pragma GCC diagnostic pop
 
 TALQResult<> TALQAppRuntime::run_blocking() {
+  std::lock_guard one_run_at_a_time(modules_->running);
   asio::io_context io(1);
   std::optional<TALQResult<>> result;
   std::exception_ptr fault;

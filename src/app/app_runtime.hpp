@@ -10,12 +10,14 @@
 // never held while a phase or a hook runs, so a phase may read
 // module_states(). Runs on copies of one runtime must
 // not overlap: the hook bus has no lock, and a run lends its built-in
-// modules' init the exclusive use of it (Python's run holds the interpreter
-// lock throughout, which serialises runs).
+// modules' init the exclusive use of it. run_blocking makes later runs on
+// the same module list wait for an earlier one, so Python may call it
+// without the interpreter lock.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -37,7 +39,8 @@ class TALQAppRuntime {
 
   asio::awaitable<TALQResult<>> run(ApplicationBody body);
   // A complete run with a body that succeeds at once, on a single-threaded
-  // run time of its own, blocking the caller until it ends.
+  // run time of its own, blocking the caller until it ends (and, first,
+  // until a run_blocking of any copy of this runtime has ended).
   TALQResult<> run_blocking();
 
   const TALQServiceContext& context() const { return context_; }
@@ -49,6 +52,7 @@ class TALQAppRuntime {
   struct ModuleList {
     mutable std::shared_mutex lock;
     std::vector<ModuleSlot> slots;
+    std::mutex running;  // held for a whole run_blocking
   };
 
   TALQServiceContext context_;

@@ -41,33 +41,37 @@ nb::handle file_system_type() {
     cls.def("atomic_write_text",
             [](const FS& fs, nb::handle p, nb::handle text) {
               const path target = path_arg(p, "path");
-              unwrap(fs.atomic_write_text(target, checked_str_view(text, "text")), "Failed to write text: ");
+              const std::string_view content = checked_str_view(text, "text");
+              unwrap(without_gil([&] { return fs.atomic_write_text(target, content); }), "Failed to write text: ");
             },
             nb::arg("path").none(), nb::arg("text").none(), nb::sig("def atomic_write_text(self, path, text)"));
     cls.def("atomic_write_bytes",
             [](const FS& fs, nb::handle p, nb::handle data) {
               const path target = path_arg(p, "path");
               const std::vector<std::uint8_t> bytes = checked_bytes(data, "data");
-              unwrap(fs.atomic_write_bytes(target, bytes), "Failed to write bytes: ");
+              unwrap(without_gil([&] { return fs.atomic_write_bytes(target, bytes); }), "Failed to write bytes: ");
             },
             nb::arg("path").none(), nb::arg("data").none(), nb::sig("def atomic_write_bytes(self, path, data)"));
     cls.def("read_text",
             [](const FS& fs, nb::handle p) {
-              return text_to_str(unwrap(fs.read_text(path_arg(p, "path")), "Failed to read text: "));
+              const path source = path_arg(p, "path");
+              return text_to_str(unwrap(without_gil([&] { return fs.read_text(source); }), "Failed to read text: "));
             },
             nb::arg("path").none(), nb::sig("def read_text(self, path)"));
     cls.def("write_json",
             [](const FS& fs, nb::handle p, nb::handle value) {
               const path target = path_arg(p, "path");
-              auto parsed = parse_json(checked_str_view(value, "value"));
+              const std::string_view text = checked_str_view(value, "value");
+              auto parsed = without_gil([&] { return parse_json(text); });
               if (!parsed) raise(PyExc_ValueError, "Invalid JSON: " + parsed.error());
-              unwrap(fs.write_json(target, *parsed), "Failed to write JSON: ");
+              unwrap(without_gil([&] { return fs.write_json(target, *parsed); }), "Failed to write JSON: ");
             },
             nb::arg("path").none(), nb::arg("value").none(), nb::sig("def write_json(self, path, value)"));
     cls.def("read_json",
             [](const FS& fs, nb::handle p) {
-              const nlohmann::json value = unwrap(fs.read_json(path_arg(p, "path")), "Failed to read JSON: ");
-              auto text = render_json(value);
+              const path source = path_arg(p, "path");
+              const nlohmann::json value = unwrap(without_gil([&] { return fs.read_json(source); }), "Failed to read JSON: ");
+              auto text = without_gil([&] { return render_json(value); });
               if (!text) raise(PyExc_RuntimeError, "Failed to serialize JSON: " + text.error());
               return text_to_str(*text);
             },
@@ -75,23 +79,29 @@ nb::handle file_system_type() {
     cls.def("exists", [](const FS& fs, nb::handle p) { return fs.exists(path_arg(p, "path")); }, nb::arg("path").none(),
             nb::sig("def exists(self, path)"));
     cls.def("remove_file",
-            [](const FS& fs, nb::handle p) { unwrap(fs.remove_file(path_arg(p, "path")), "Failed to remove file: "); },
+            [](const FS& fs, nb::handle p) {
+              const path target = path_arg(p, "path");
+              unwrap(without_gil([&] { return fs.remove_file(target); }), "Failed to remove file: ");
+            },
             nb::arg("path").none(), nb::sig("def remove_file(self, path)"));
     cls.def("remove_dir_all",
             [](const FS& fs, nb::handle p) {
-              unwrap(fs.remove_dir_all(path_arg(p, "path")), "Failed to remove directory: ");
+              const path target = path_arg(p, "path");
+              unwrap(without_gil([&] { return fs.remove_dir_all(target); }), "Failed to remove directory: ");
             },
             nb::arg("path").none(), nb::sig("def remove_dir_all(self, path)"));
     cls.def("copy_file",
             [](const FS& fs, nb::handle from, nb::handle to) {
               const path source = path_arg(from, "from");
-              unwrap(fs.copy_file(source, path_arg(to, "to")), "Failed to copy file: ");
+              const path target = path_arg(to, "to");
+              unwrap(without_gil([&] { return fs.copy_file(source, target); }), "Failed to copy file: ");
             },
             nb::arg("from").none(), nb::arg("to").none(), nb::sig("def copy_file(self, from, to)"));
     cls.def("append_text",
             [](const FS& fs, nb::handle p, nb::handle text) {
               const path target = path_arg(p, "path");
-              unwrap(fs.append_text(target, checked_str_view(text, "text")), "Failed to append text: ");
+              const std::string_view content = checked_str_view(text, "text");
+              unwrap(without_gil([&] { return fs.append_text(target, content); }), "Failed to append text: ");
             },
             nb::arg("path").none(), nb::arg("text").none(), nb::sig("def append_text(self, path, text)"));
     cls.def("safe_mkdir",

@@ -4,6 +4,7 @@
 //   - class creation in a scope whose name makes `__module__` read "builtins",
 //     once per class and process (define_once);
 //   - TALQError -> RuntimeError with a method's own prefix (raise_error, unwrap);
+//   - blocking I/O with the interpreter lock released (without_gil);
 //   - checked integer and argument conversion that names the argument;
 //   - properties that refuse deletion with "can't delete attribute";
 //   - enums without data (unit_enum.hpp) and with data (__match_args__ etc.).
@@ -74,6 +75,18 @@ template <typename T>
 T unwrap(TALQResult<T>&& result, std::string_view prefix = {}) {
   if (!result) raise_error(result.error(), prefix);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// --- Waiting without the interpreter lock -----------------------------------
+
+// Runs `work` with the interpreter lock released and returns its result, so
+// other Python threads run while a call waits on the disk (file reads and
+// writes, fsync, a logger's final flush). `work` must touch no Python object
+// and raise nothing into Python: convert arguments before, results after.
+template <typename Work>
+auto without_gil(Work&& work) {
+  nb::gil_scoped_release released;
+  return std::forward<Work>(work)();
 }
 
 // --- Argument conversion ----------------------------------------------------

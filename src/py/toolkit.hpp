@@ -31,6 +31,8 @@
 //     fallible core call through unwrap(result, "Failed to ...: "), which
 //     raises RuntimeError with that prefix and the error's display text; other
 //     Python errors with raise(PyExc_ValueError, message).
+//     A call that waits on files or the disk runs its core work inside
+//     without_gil([&] { return core_call(...); }), between the conversions.
 //  6. Enums without data: define_unit_enum<E>("TALQX", kXNames, doc) and a
 //     TALQ_UNIT_ENUM_CASTER line in py/enum_casters.hpp; bound functions then
 //     take and return E and Python gets the class singletons.
