@@ -37,8 +37,23 @@ void stable_sort_values(std::vector<double>& values) {
   }
 }
 
+// Names and help texts as the text format writes them: a backslash as "\\"
+// and a line feed as "\n", so that a metric always stays on its own lines
+// whatever text a caller gave it. Ordinary texts are copied unchanged.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n') continue;
+    out.append(text, run, i - run);
+    out += c == '\n' ? "\\n" : "\\\\";
+    run = i + 1;
+  }
+  out.append(text, run, std::string_view::npos);
+}
+
 void append_line(std::string& out, std::string_view name, std::string_view suffix, double value) {
-  out += name;
+  append_escaped(out, name);
   out += suffix;
   out += ' ';
   append_float(out, value, FloatLayout::Plain);
@@ -118,11 +133,11 @@ std::string TALQMetricsRegistry::export_prometheus() const {
   for (const auto& [name, metric] : **map) {
     const TALQMetricType type = metric->config.metric_type;
     out += "# HELP ";
-    out += name;
+    append_escaped(out, name);
     out += ' ';
-    out += metric->config.help;
+    append_escaped(out, metric->config.help);
     out += "\n# TYPE ";
-    out += name;
+    append_escaped(out, name);
     out += ' ';
     out += kMetricTypeNames[static_cast<std::size_t>(type)];
     out += '\n';
@@ -130,7 +145,7 @@ std::string TALQMetricsRegistry::export_prometheus() const {
     if (type == TALQMetricType::Counter) {
       // A counter prints its total; its window statistics would go unused.
       auto total = metric->total_count.read_safe("total count");
-      out += name;
+      append_escaped(out, name);
       out += ' ';
       fmt::format_to(std::back_inserter(out), "{}", total ? **total : 0);
       out += '\n';
@@ -138,7 +153,7 @@ std::string TALQMetricsRegistry::export_prometheus() const {
       TALQWindowStats stats;
       if (auto window = metric->window.read_safe("sliding window stats")) stats = window_stats(**window, scratch);
       if (type == TALQMetricType::Histogram) {
-        out += name;
+        append_escaped(out, name);
         fmt::format_to(std::back_inserter(out), "_count {}\n", stats.count);
         append_line(out, name, "_sum", stats.sum);
         append_line(out, name, "_min", stats.min);

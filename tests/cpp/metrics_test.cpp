@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -186,6 +187,33 @@ TEST(ObservabilityConfig, DebugTextAndRateCheck) {
             "metrics_window_size_secs: 300, metrics_bucket_size_secs: 0 }");
   config.tracing_sampling_rate = 0.00005;
   EXPECT_NE(config.debug().find("tracing_sampling_rate: 5e-5,"), std::string::npos);
+}
+
+TEST(MetricsExport, NamesAndHelpTextsStayOnTheirOwnLines) {
+  // A line feed or backslash from a caller is escaped as the text format
+  // writes it; ordinary texts export unchanged.
+  struct Case {
+    std::string name, help, expected;
+  };
+  const std::vector<Case> cases = {
+      {"requests_total", "Requests served: 100% of them, C:/x", "# HELP requests_total Requests served: 100% of them, C:/x\n"
+                                                               "# TYPE requests_total Counter\nrequests_total 7\n\n"},
+      {"evil", "one\n# TYPE evil Gauge\nevil 1e9", "# HELP evil one\\n# TYPE evil Gauge\\nevil 1e9\n"
+                                                    "# TYPE evil Counter\nevil 7\n\n"},
+      {"back\\slash\nname 42", "ends in \\", "# HELP back\\\\slash\\nname 42 ends in \\\\\n"
+                                            "# TYPE back\\\\slash\\nname 42 Counter\nback\\\\slash\\nname 42 7\n\n"},
+  };
+  for (const Case& c : cases) {
+    TALQMetricsRegistry registry;
+    auto metric = add_metric(registry, c.name, TALQMetricType::Counter, {{}}, 7);
+    metric->config.help = c.help;
+    EXPECT_EQ(registry.export_prometheus(), c.expected) << c.name;
+  }
+  TALQMetricsRegistry registry;
+  add_metric(registry, "lat\nx", TALQMetricType::Histogram, {{1}});
+  const std::string text = registry.export_prometheus();
+  EXPECT_NE(text.find("lat\\nx_count 1\nlat\\nx_sum 1\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 9 + 1);
 }
 
 }  // namespace
