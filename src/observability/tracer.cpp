@@ -66,15 +66,45 @@ TALQSpan TALQSpan::create(const Env& env, const TALQTraceId& trace_id, std::opti
   return span;
 }
 
-void TALQSpan::set_attribute(std::string key, std::string value) {
-  for (auto& [k, v] : attributes) {
-    if (k == key) {
-      v = std::move(value);
-      return;
+TALQSpanAttributes::TALQSpanAttributes(std::initializer_list<Entry> entries) {
+  for (const Entry& entry : entries) set(entry.first, entry.second);
+}
+
+template <typename Self>
+auto* TALQSpanAttributes::lookup(Self& self, std::string_view key) {
+  if (self.index_.empty()) {
+    for (auto& entry : self.entries_) {
+      if (entry.first == key) return &entry.second;
+    }
+    return static_cast<decltype(&self.entries_.front().second)>(nullptr);
+  }
+  const auto [first, last] = self.index_.equal_range(std::hash<std::string_view>{}(key));
+  for (auto it = first; it != last; ++it) {
+    auto& entry = self.entries_[it->second];
+    if (entry.first == key) return &entry.second;
+  }
+  return static_cast<decltype(&self.entries_.front().second)>(nullptr);
+}
+
+const std::string* TALQSpanAttributes::find(std::string_view key) const { return lookup(*this, key); }
+
+void TALQSpanAttributes::set(std::string key, std::string value) {
+  if (std::string* existing = lookup(*this, key)) {
+    *existing = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+  if (entries_.size() > kIndexFrom) {
+    index_.emplace(std::hash<std::string_view>{}(entries_.back().first), entries_.size() - 1);
+  } else if (entries_.size() == kIndexFrom) {
+    index_.reserve(2 * kIndexFrom);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      index_.emplace(std::hash<std::string_view>{}(entries_[i].first), i);
     }
   }
-  attributes.emplace_back(std::move(key), std::move(value));
 }
+
+void TALQSpan::set_attribute(std::string key, std::string value) { attributes.set(std::move(key), std::move(value)); }
 
 double deterministic_sample_point(std::uint64_t thread_number, std::uint64_t nanos) {
   char text[48];

@@ -52,8 +52,45 @@ struct TALQSpanStatus {
   std::string text() const;
 };
 
-// Keys are unique; insertion order is kept.
+// An event's attributes, as given (a Python dict: keys unique, in its order).
 using TALQAttributes = std::vector<std::pair<std::string, std::string>>;
+
+// A span's attributes: unique keys in the order they were first set; setting
+// a key again replaces its value in place. Past a few entries a hash index
+// finds a key, so setting n distinct keys costs time linear in n. Not
+// synchronised: the tracer changes a span only under its open-span lock.
+class TALQSpanAttributes {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  TALQSpanAttributes() = default;
+  TALQSpanAttributes(std::initializer_list<Entry> entries);
+
+  void set(std::string key, std::string value);
+  // The value of `key`, or null.
+  const std::string* find(std::string_view key) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  friend bool operator==(const TALQSpanAttributes& a, const TALQSpanAttributes& b) { return a.entries_ == b.entries_; }
+
+ private:
+  // The value of `key` in `self` (const or not), or null.
+  template <typename Self>
+  static auto* lookup(Self& self, std::string_view key);
+
+  // Below this many entries a scan is cheaper than hashing.
+  static constexpr std::size_t kIndexFrom = 8;
+
+  std::vector<Entry> entries_;
+  // Hash of a key to its position in entries_ (several keys may share a
+  // hash); empty until entries_ reaches kIndexFrom.
+  std::unordered_multimap<std::size_t, std::size_t> index_;
+};
 
 struct TALQSpanEvent {
   std::string name;
@@ -69,7 +106,7 @@ struct TALQSpan {
   TALQSpanKind kind = TALQSpanKind::Internal;
   std::uint64_t start_time = 0;  // microseconds since the Unix epoch
   std::optional<std::uint64_t> end_time;
-  TALQAttributes attributes;
+  TALQSpanAttributes attributes;
   std::vector<TALQSpanEvent> events;
   TALQSpanStatus status;
 

@@ -126,7 +126,7 @@ TEST_F(TracerTest, ContextFollowsSpansAndExportKeepsEndOrder) {
   EXPECT_EQ(spans[1].name, "root");
   EXPECT_FALSE(spans[1].parent_span_id);
   EXPECT_EQ(spans[1].status.text(), "Error(\"say \\\"hi\\\" \\\\\")");
-  EXPECT_EQ(spans[2].attributes, (TALQAttributes{{"k", "v2"}}));
+  EXPECT_EQ(spans[2].attributes, (TALQSpanAttributes{{"k", "v2"}}));
   EXPECT_EQ(spans[2].events.size(), 1u);
   EXPECT_EQ(spans[2].status.text(), "Unset");
   EXPECT_LT(spans[2].start_time, *spans[2].end_time);
@@ -266,6 +266,29 @@ TEST_F(TracerTest, ConcurrentThreadsKeepTheirOwnContexts) {
       }
       EXPECT_FALSE(spans.back().parent_span_id);
     }
+  }
+}
+
+TEST(SpanAttributes, KeepTheOrderKeysWereFirstSetAtAnySize) {
+  // Small sets are scanned, large ones indexed: both keep first-set order
+  // and replace a value in place.
+  for (const std::size_t count : {3u, 8u, 9u, 5000u}) {
+    TALQSpanAttributes attributes;
+    for (std::size_t i = 0; i < count; ++i) attributes.set("k" + std::to_string(i), "v");
+    for (std::size_t i = 0; i < count; i += 2) attributes.set("k" + std::to_string(i), "again" + std::to_string(i));
+    attributes.set("", "empty key");
+    ASSERT_EQ(attributes.size(), count + 1) << count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& [key, value] = attributes.entries()[i];
+      EXPECT_EQ(key, "k" + std::to_string(i));
+      EXPECT_EQ(value, i % 2 == 0 ? "again" + std::to_string(i) : "v");
+    }
+    EXPECT_EQ(*attributes.find(""), "empty key");
+    EXPECT_EQ(attributes.find("k"), nullptr);
+    TALQSpanAttributes copy = attributes;  // a copy keeps a working index
+    copy.set("k1", "changed");
+    EXPECT_EQ(*copy.find("k1"), "changed");
+    EXPECT_EQ(*attributes.find("k1"), "v");
   }
 }
 
