@@ -26,10 +26,24 @@ std::string lower_extension(std::string_view path) {
   return ascii_lowercase(name.substr(dot + 1));
 }
 
+// What one configuration file may flatten to: 64 MiB of keys and values, or
+// 16 times its own size when that is more. Ordinary files stay far below
+// either; a file of long keys nested deep would take gigabytes.
+std::size_t flatten_limit(std::size_t file_size) {
+  constexpr std::size_t kFloor = 64u << 20;
+  return file_size > kFloor / 16 ? 16 * file_size : kFloor;
+}
+
 TALQResult<std::string> read_config_text(const std::string& path) {
-  // A FIFO with no writer reads as empty instead of hanging the load.
-  auto text = read_whole_file(path, FileOpenWait::DontWait);
-  if (!text) return fail(io_error_from_errno(text.error().error));
+  // A FIFO or a device is never read: it could hold the load up forever or
+  // never end.
+  auto text = read_regular_file(path);
+  if (!text) {
+    if (text.error().step == FileReadFailure::Step::NotRegular) {
+      return fail(TALQError::Io(file_read_failure_text(text.error())));
+    }
+    return fail(io_error_from_errno(text.error().error));
+  }
   if (!is_valid_utf8(*text)) return fail(TALQError::Io("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
@@ -75,12 +89,19 @@ TALQResult<> load_config_file(const std::string& path, TALQConfig::Map& map) {
   auto text = read_config_text(path);
   if (!text) return fail(std::move(text.error()));
   const std::string ext = lower_extension(path);
+  const std::size_t limit = flatten_limit(text->size());
+  FlattenBudget budget(limit);
   if (ext == "json") {
-    flatten_json(*text, map);
+    flatten_json(*text, map, budget);
   } else if (ext == "yaml" || ext == "yml") {
-    flatten_yaml(*text, map);
+    flatten_yaml(*text, map, budget);
   } else if (ext == "toml") {
-    flatten_toml(*text, map);
+    flatten_toml(*text, map, budget);
+  }
+  // The map then holds part of the document; the failed load discards it.
+  if (budget.exceeded()) {
+    return fail(TALQError::Config(
+        fmt::format("{} flattens to more than {} bytes of keys and values", path, limit)));
   }
   return {};
 }

@@ -47,8 +47,9 @@ class TALQConfigManager {
 
   // Reads every source in order into a new map and replaces the store with
   // it. A file that exists but cannot be read as UTF-8 text stops the load
-  // with an Io error and leaves the store as it was; missing files, unknown
-  // extensions and documents that do not parse add nothing.
+  // with an Io error, one that flattens to too much with a Config error
+  // (load_config_file); the store then stays as it was. Missing files,
+  // unknown extensions and documents that do not parse add nothing.
   TALQResult<> load() const;
 
   // A copy of the store, taken under the read lock.
@@ -72,7 +73,10 @@ class TALQConfigManager {
 std::vector<std::filesystem::path> default_config_files(const std::filesystem::path& working_directory);
 
 // The file-source step of a load: adds the file's pairs to `map`. A missing
-// file adds nothing; one that cannot be read as UTF-8 text is an Io error.
+// file adds nothing; one that is not a regular file or cannot be read as
+// UTF-8 text is an Io error; one that would flatten to more than 64 MiB of
+// keys and values (or 16 times its size, when more) is a Config error naming
+// the file, after which `map` holds part of it.
 TALQResult<> load_config_file(const std::string& path, TALQConfig::Map& map);
 // The environment step: each "TALQ_" variable becomes a dotted key.
 void load_environment(const std::vector<std::pair<std::string, std::string>>& environment, TALQConfig::Map& map);

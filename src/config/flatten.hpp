@@ -7,6 +7,12 @@
 // counts as not parsing, so a hostile file costs time linear in its size and
 // a bounded stack. YAML aliases are never expanded. Pure functions; safe from
 // any thread.
+//
+// Every stored key repeats its whole prefix, so a small file of long keys
+// nested deep can flatten to gigabytes. A FlattenBudget bounds the bytes of
+// keys and values one document may build: past it the reader stops and
+// returns false with the budget marked exceeded, and `out` may hold part of
+// the document (the caller refuses the whole file).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +25,32 @@
 
 namespace talq {
 
+class FlattenBudget {
+ public:
+  explicit FlattenBudget(std::size_t max_bytes) : left_(max_bytes) {}
+
+  // Takes `bytes` from what is left; false, and exceeded() from then on,
+  // when they do not fit.
+  bool take(std::size_t bytes) {
+    if (exceeded_ || bytes > left_) {
+      exceeded_ = true;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  std::size_t left_;
+  bool exceeded_ = false;
+};
+
+bool flatten_json(std::string_view text, TALQConfig::Map& out, FlattenBudget& budget);
+bool flatten_toml(std::string_view text, TALQConfig::Map& out, FlattenBudget& budget);
+bool flatten_yaml(std::string_view text, TALQConfig::Map& out, FlattenBudget& budget);
+
+// The same without a bound, for text the caller trusts.
 bool flatten_json(std::string_view text, TALQConfig::Map& out);
 bool flatten_toml(std::string_view text, TALQConfig::Map& out);
 bool flatten_yaml(std::string_view text, TALQConfig::Map& out);

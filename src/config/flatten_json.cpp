@@ -1,5 +1,6 @@
 // JSON documents into dotted keys. Objects are visited in ascending byte order
 // of their keys (the DOM's map order), arrays in order.
+#include <cstdint>
 #include <string>
 
 #include "config/flatten.hpp"
@@ -28,36 +29,43 @@ std::string scalar_text(const json& value) {
   }
 }
 
-// Depth is bounded by the reader's limit.
-void flatten(const json& node, std::string& prefix, TALQConfig::Map& out) {
+// Depth is bounded by the reader's limit. False once the budget is spent.
+bool flatten(const json& node, std::string& prefix, TALQConfig::Map& out, FlattenBudget& budget) {
   const std::size_t mark = prefix.size();
   if (node.is_object()) {
     for (const auto& [key, child] : node.get_ref<const json::object_t&>()) {
       append_member_key(prefix, key);
-      flatten(child, prefix, out);
+      if (!flatten(child, prefix, out, budget)) return false;
       prefix.resize(mark);
     }
   } else if (node.is_array()) {
     std::size_t index = 0;
     for (const json& child : node) {
       append_index_key(prefix, index++);
-      flatten(child, prefix, out);
+      if (!flatten(child, prefix, out, budget)) return false;
       prefix.resize(mark);
     }
   } else {
-    out.insert_or_assign(prefix, scalar_text(node));
+    std::string value = scalar_text(node);
+    if (!budget.take(prefix.size() + value.size())) return false;
+    out.insert_or_assign(prefix, std::move(value));
   }
+  return true;
 }
 
 }  // namespace
 
-bool flatten_json(std::string_view text, TALQConfig::Map& out) {
+bool flatten_json(std::string_view text, TALQConfig::Map& out, FlattenBudget& budget) {
   // A configuration file may start with a byte-order mark.
   auto root = parse_json(text, {.allow_byte_order_mark = true});
   if (!root) return false;
   std::string prefix;
-  flatten(*root, prefix, out);
-  return true;
+  return flatten(*root, prefix, out, budget);
+}
+
+bool flatten_json(std::string_view text, TALQConfig::Map& out) {
+  FlattenBudget unbounded(SIZE_MAX);
+  return flatten_json(text, out, unbounded);
 }
 
 }  // namespace talq

@@ -6,6 +6,7 @@
 // segments would exhaust the stack inside the reader. A cheap lexical pass
 // runs first and refuses any text whose tree could be deeper than
 // kScanLimit; the exact kMaxNesting check happens on the parsed tree.
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -256,29 +257,38 @@ std::string scalar_text(const toml::node& node) {
   }
 }
 
-void flatten(const toml::node& node, std::string& prefix, TALQConfig::Map& out) {
+// False once the budget is spent.
+bool flatten(const toml::node& node, std::string& prefix, TALQConfig::Map& out, FlattenBudget& budget) {
   const std::size_t mark = prefix.size();
   if (const toml::table* table = node.as_table()) {
     for (const auto& [key, child] : *table) {
       append_member_key(prefix, key.str());
-      flatten(child, prefix, out);
+      if (!flatten(child, prefix, out, budget)) return false;
       prefix.resize(mark);
     }
   } else if (const toml::array* array = node.as_array()) {
     std::size_t index = 0;
     for (const toml::node& child : *array) {
       append_index_key(prefix, index++);
-      flatten(child, prefix, out);
+      if (!flatten(child, prefix, out, budget)) return false;
       prefix.resize(mark);
     }
   } else {
-    out.insert_or_assign(prefix, scalar_text(node));
+    std::string value = scalar_text(node);
+    if (!budget.take(prefix.size() + value.size())) return false;
+    out.insert_or_assign(prefix, std::move(value));
   }
+  return true;
 }
 
 }  // namespace
 
 bool flatten_toml(std::string_view text, TALQConfig::Map& out) {
+  FlattenBudget unbounded(SIZE_MAX);
+  return flatten_toml(text, out, unbounded);
+}
+
+bool flatten_toml(std::string_view text, TALQConfig::Map& out, FlattenBudget& budget) {
   if (!TomlDepthScanner(text).within(kScanLimit)) return false;
   toml::table root;
   try {
@@ -288,8 +298,7 @@ bool flatten_toml(std::string_view text, TALQConfig::Map& out) {
   }
   if (!nesting_within(root, 1)) return false;
   std::string prefix;
-  flatten(root, prefix, out);
-  return true;
+  return flatten(root, prefix, out, budget);
 }
 
 }  // namespace talq

@@ -140,15 +140,16 @@ Scalar resolve(const yaml_event_t& event) {
 
 class Parser {
  public:
-  Parser() { ok_ = yaml_parser_initialize(&parser_) != 0; }
+  explicit Parser(FlattenBudget& budget) : budget_(budget) { ok_ = yaml_parser_initialize(&parser_) != 0; }
   ~Parser() {
     if (ok_) yaml_parser_delete(&parser_);
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
-  // Reads every event of the text; false on a syntax error or on nesting
-  // past the limit. The pairs found are in `pairs_`, in document order.
+  // Reads every event of the text; false on a syntax error, on nesting past
+  // the limit or once the budget is spent. The pairs found are in `pairs_`,
+  // in document order.
   bool run(std::string_view text) {
     if (!ok_) return false;
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -211,6 +212,8 @@ class Parser {
     } else if (role == Role::Skip) {
       ++skip_depth_;
     } else {
+      // Each open collection keeps a copy of its prefix: it counts.
+      if (!budget_.take(prefix_.size())) return false;
       Frame frame;
       frame.is_mapping = is_mapping;
       frame.prefix = prefix_;
@@ -247,6 +250,7 @@ class Parser {
           top.skip_value = scalar.kind != ScalarKind::String;
           if (!top.skip_value) top.key = std::move(scalar.text);
         } else if (scalar.kind != ScalarKind::Invalid) {
+          if (!budget_.take(prefix_.size() + scalar.text.size())) return false;
           pairs_.emplace_back(prefix_, std::move(scalar.text));
         }
         return true;
@@ -264,6 +268,7 @@ class Parser {
     }
   }
 
+  FlattenBudget& budget_;
   yaml_parser_t parser_;
   bool ok_ = false;
   std::vector<Frame> stack_;
@@ -276,7 +281,12 @@ class Parser {
 }  // namespace
 
 bool flatten_yaml(std::string_view text, TALQConfig::Map& out) {
-  Parser parser;
+  FlattenBudget unbounded(SIZE_MAX);
+  return flatten_yaml(text, out, unbounded);
+}
+
+bool flatten_yaml(std::string_view text, TALQConfig::Map& out, FlattenBudget& budget) {
+  Parser parser(budget);
   if (!parser.run(text)) return false;
   for (auto& [key, value] : parser.pairs()) out.insert_or_assign(std::move(key), std::move(value));
   return true;

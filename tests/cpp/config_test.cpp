@@ -435,13 +435,54 @@ TEST_F(ConfigLoad, UnreadableFilesFailAndKeepTheStore) {
   }
 }
 
-TEST_F(ConfigLoad, FifoWithoutWriterDoesNotHang) {
+TEST_F(ConfigLoad, FifosAndDevicesAreRefusedWithoutWaiting) {
   const fs::path fifo = dir_ / "pipe.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir_ / "endless.json";
+  fs::create_symlink("/dev/zero", device);
+  for (const auto& [path, message] : {std::pair{fifo, "IO error: not a regular file (a FIFO)"},
+                                      std::pair{device, "IO error: not a regular file (a character device)"}}) {
+    TALQConfigManager manager = with_env({});
+    manager.add_file_source(path.string());
+    const auto loaded = manager.load();
+    ASSERT_FALSE(loaded) << path;
+    EXPECT_EQ(loaded.error().display(), message);
+  }
+}
+
+TEST_F(ConfigLoad, WhatOneFileMayFlattenToIsBounded) {
+  // 127 levels of 1,000-byte keys over 20,000 leaves: a few hundred
+  // kilobytes of text whose keys would repeat the 127 kB prefix 20,000 times.
+  const std::string key(1000, 'k');
+  std::string json, toml = "[", yaml;
+  for (int level = 0; level < 127; ++level) {
+    json += "{\"" + key + "\":";
+    toml += (level ? "." : "") + key;
+    yaml += std::string(level, ' ') + key + ":\n";
+  }
+  json += "{";
+  toml += "]\n";
+  for (int leaf = 0; leaf < 20000; ++leaf) {
+    json += (leaf ? ",\"x" : "\"x") + std::to_string(leaf) + "\":1";
+    toml += "x" + std::to_string(leaf) + " = 1\n";
+    yaml += std::string(127, ' ') + "x" + std::to_string(leaf) + ": 1\n";
+  }
+  json += std::string(128, '}');
+
   TALQConfigManager manager = with_env({});
-  manager.add_file_source(fifo.string());
-  EXPECT_TRUE(manager.load());
-  EXPECT_EQ(manager.config().len(), 0u);
+  manager.add_file_source(write("small.json", R"({"kept": 1})"));
+  ASSERT_TRUE(manager.load());
+  for (const auto& [name, text] : {std::pair{"deep.json", &json}, std::pair{"deep.toml", &toml},
+                                   std::pair{"deep.yaml", &yaml}}) {
+    TALQConfigManager copy = manager;  // shares the store
+    const std::string path = write(name, *text);
+    copy.add_file_source(path);
+    const auto loaded = copy.load();
+    ASSERT_FALSE(loaded) << name;
+    EXPECT_EQ(loaded.error().display(),
+              "Configuration error: " + path + " flattens to more than 67108864 bytes of keys and values");
+    EXPECT_EQ(manager.config().map(), (TALQConfig::Map{{"kept", "1"}})) << name;
+  }
 }
 
 TEST_F(ConfigLoad, CopiesShareTheStoreNotTheSources) {

@@ -169,10 +169,26 @@ def read_log_at(root):
 
 def test_unreadable_config_file_fails_the_build(workdir):
     (workdir / "dir.yaml").mkdir()
+    os.mkfifo(workdir / "pipe.yaml")
+    key = "k" * 1000
+    (workdir / "deep.json").write_text("".join(f'{{"{key}":' for _ in range(127)) + "{" +
+                                       ",".join(f'"x{i}":1' for i in range(20000)) + "}" * 128)
+    for name, message in [("dir.yaml", "IO error: Is a directory (os error 21)"),
+                          ("pipe.yaml", "IO error: not a regular file (a FIFO)"),
+                          ("deep.json", "Configuration error: deep.json flattens to more than 67108864 bytes of "
+                                        "keys and values")]:
+        builder = talq.TALQAppBuilder()
+        builder.with_config(name)
+        with pytest.raises(RuntimeError) as err:
+            builder.build()
+        assert str(err.value) == message
+
+
+def test_config_text_after_the_value_makes_the_file_add_nothing(workdir):
+    (workdir / "nul.json").write_bytes(b'{"a": 1}\x00 this is not JSON')
     builder = talq.TALQAppBuilder()
-    builder.with_config("dir.yaml")
-    with pytest.raises(RuntimeError, match="^IO error: "):
-        builder.build()
+    builder.with_config("nul.json")
+    assert builder.build().get_context().config().get("a") is None
 
 
 def test_service_context_defaults(workdir, monkeypatch):
