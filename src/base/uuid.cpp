@@ -1,5 +1,7 @@
 #include "base/uuid.hpp"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 #include "base/env.hpp"
@@ -9,13 +11,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Lower-case hexadecimal digit values; -1 for every other byte (upper-case
+// digits included: only the canonical text parses).
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  return table;
+}();
 
-bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+// Where each byte's two digits start in the text form.
+constexpr std::array<std::uint8_t, 16> kDigitOffsets = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 }  // namespace
 
@@ -37,21 +44,20 @@ std::string uuid_v4_text(const Env& env) { return TALQUuid::generate_v4(env).tex
 std::string uuid_v4_text() { return TALQUuid::generate_v4().text(); }
 
 std::optional<TALQUuid> TALQUuid::parse(std::string_view text) {
-  if (text.size() != kTextSize) return std::nullopt;
-  TALQUuid id;
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < kTextSize;) {
-    if (is_hyphen_position(i)) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-    i += 2;
+  // Ids come back from Python on every span end: one table look-up per digit
+  // and no branch per position.
+  if (text.size() != kTextSize || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
   }
+  TALQUuid id;
+  int invalid = 0;
+  for (std::size_t i = 0; i < kDigitOffsets.size(); ++i) {
+    const int high = kHexValue[static_cast<unsigned char>(text[kDigitOffsets[i]])];
+    const int low = kHexValue[static_cast<unsigned char>(text[kDigitOffsets[i] + 1])];
+    invalid |= high | low;  // negative once any digit is invalid
+    id.bytes[i] = static_cast<std::uint8_t>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low));
+  }
+  if (invalid < 0) return std::nullopt;
   return id;
 }
 

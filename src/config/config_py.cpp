@@ -2,6 +2,7 @@
 // Python fills itself, and TALQConfigManager, whose sources Python may add
 // but never load (only a manager handed out by the service context reads a
 // loaded configuration).
+#include <array>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -14,7 +15,7 @@ namespace talq::py {
 namespace {
 
 struct ConfigGet {
-  static constexpr const char* arg = "key";
+  static constexpr std::array<const char*, 1> args = {"key"};
   static constexpr const char* name = "get";
   static constexpr const char* doc = "get($self, /, key)\n--\n\nThe value exactly as stored, or None.";
   static nb::object call(const TALQConfig& self, nb::handle key) {
@@ -23,7 +24,7 @@ struct ConfigGet {
 };
 
 struct ConfigGetF64 {
-  static constexpr const char* arg = "key";
+  static constexpr std::array<const char*, 1> args = {"key"};
   static constexpr const char* name = "get_f64";
   static constexpr const char* doc = "get_f64($self, /, key)\n--\n\nThe value as a float, or None.";
   static nb::object call(const TALQConfig& self, nb::handle key) {
@@ -33,7 +34,7 @@ struct ConfigGetF64 {
 };
 
 struct ConfigGetUsize {
-  static constexpr const char* arg = "key";
+  static constexpr std::array<const char*, 1> args = {"key"};
   static constexpr const char* name = "get_usize";
   static constexpr const char* doc =
       "get_usize($self, /, key)\n--\n\nThe value as a non-negative int of at most 64 bits, or None.";
@@ -45,7 +46,7 @@ struct ConfigGetUsize {
 };
 
 struct ConfigContains {
-  static constexpr const char* arg = "key";
+  static constexpr std::array<const char*, 1> args = {"key"};
   static constexpr const char* name = "contains";
   static constexpr const char* doc = "contains($self, /, key)\n--\n\nWhether the key is stored.";
   static nb::object call(const TALQConfig& self, nb::handle key) {
@@ -54,7 +55,7 @@ struct ConfigContains {
 };
 
 struct ManagerGet {
-  static constexpr const char* arg = "key";
+  static constexpr std::array<const char*, 1> args = {"key"};
   static constexpr const char* name = "get";
   static constexpr const char* doc =
       "get($self, /, key)\n--\n\nThe loaded value of the key exactly as stored, or None.";

@@ -19,6 +19,12 @@ std::uint64_t thread_number() {
   return number;
 }
 
+// Tracer serials: unique for the life of the process, unlike addresses.
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 TALQSpanKind span_kind_from_text(std::string_view text) {
@@ -122,13 +128,16 @@ double adaptive_sampling_rate(double rate, double mean_open_spans) {
   return effective;
 }
 
+thread_local TALQTracer::KnownTrace TALQTracer::known_trace_;
+
 TALQTracer::TALQTracer(double sampling_rate, TALQSamplingStrategy strategy, std::shared_ptr<const Env> env)
     : spans(std::make_shared<PoisonableRwLock<TraceMap>>()),
       active_spans(std::make_shared<PoisonableRwLock<SpanMap>>()),
       adaptive_window(std::make_shared<PoisonableRwLock<std::deque<std::uint64_t>>>()),
       sampling_strategy_(strategy),
       sampling_rate_(sampling_rate < 0.0 ? 0.0 : sampling_rate > 1.0 ? 1.0 : sampling_rate),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      serial_(next_serial()) {}
 
 double TALQTracer::uniform() { return static_cast<double>(env_->random_u64() >> 11) * 0x1.0p-53; }
 
@@ -165,8 +174,9 @@ bool TALQTracer::sample_adaptive() {
 std::optional<TALQTraceId> TALQTracer::start_trace(std::string name) {
   if (!should_sample()) return std::nullopt;
   const TALQTraceId trace_id = TALQUuid::generate_v4(*env_);
-  TALQSpan root = TALQSpan::create(*env_, trace_id, std::nullopt, std::move(name), TALQSpanKind::Server);
-  const TALQSpanId root_id = root.span_id;
+  auto root = std::make_shared<TALQSpan>(
+      TALQSpan::create(*env_, trace_id, std::nullopt, std::move(name), TALQSpanKind::Server));
+  const TALQSpanId root_id = root->span_id;
   {
     auto active = active_spans->write_safe("active spans for new trace");
     if (!active) return std::nullopt;
@@ -175,9 +185,10 @@ std::optional<TALQTraceId> TALQTracer::start_trace(std::string name) {
   {
     auto traces = spans->write_safe("spans for new trace");
     if (!traces) return std::nullopt;
-    (*traces)->insert_or_assign(trace_id, std::vector<TALQSpan>{});
+    (*traces)->insert_or_assign(trace_id, TraceMap::mapped_type{});
   }
   TALQTracingContext{trace_id, root_id, {}}.set_as_current();
+  known_trace_.remember(serial_, trace_id);
   return trace_id;
 }
 
@@ -186,11 +197,19 @@ std::optional<TALQSpanId> TALQTracer::start_span_from_context(std::string name, 
   if (!context || !context->trace_id) return std::nullopt;
   const TALQTraceId trace_id = *context->trace_id;
 
-  auto traces = spans->read_safe("spans for span check");
-  if (!traces || !(*traces)->contains(trace_id)) return std::nullopt;
+  // A trace, once in the table, stays there: a thread that has seen its
+  // current trace in this tracer's table need not look again (unless the
+  // lock is poisoned, which must still refuse the span).
+  std::optional<PoisonableRwLock<TraceMap>::ReadGuard> traces;
+  if (!known_trace_.matches(serial_, trace_id) || spans->is_poisoned()) {
+    auto guard = spans->read_safe("spans for span check");
+    if (!guard || !(*guard)->contains(trace_id)) return std::nullopt;
+    traces.emplace(std::move(*guard));
+    known_trace_.remember(serial_, trace_id);
+  }
 
-  TALQSpan span = TALQSpan::create(*env_, trace_id, context->span_id, std::move(name), kind);
-  const TALQSpanId span_id = span.span_id;
+  auto span = std::make_shared<TALQSpan>(TALQSpan::create(*env_, trace_id, context->span_id, std::move(name), kind));
+  const TALQSpanId span_id = span->span_id;
   {
     auto active = active_spans->write_safe("active spans for new span");
     if (!active) return std::nullopt;
@@ -204,19 +223,23 @@ std::optional<TALQSpanId> TALQTracer::start_span_from_context(std::string name, 
 
 TALQResult<void> TALQTracer::end_span(std::string_view span_id, TALQSpanStatus status) {
   const std::optional<TALQSpanId> id = TALQUuid::parse(span_id);
-  SpanMap::node_type node;
+  std::shared_ptr<TALQSpan> span;
+  bool parent_open = false;
   {
     auto active = active_spans->write_safe("active spans for end span");
     if (!active) return fail(active.error().to_error());
     if (!id) return {};
-    node = (*active)->extract(*id);
+    auto node = (*active)->extract(*id);
     if (node.empty()) return {};
-    node.mapped().end_time = now_micros(*env_);
-    node.mapped().status = std::move(status);
+    span = std::move(node.mapped());
+    span->end_time = now_micros(*env_);
+    span->status = std::move(status);
+    // Whether the parent is still open, seen while the table is at hand
+    // rather than under a lock of its own afterwards.
+    parent_open = span->parent_span_id && (*active)->contains(*span->parent_span_id);
   }
-  TALQSpan& span = node.mapped();
-  const TALQTraceId trace_id = span.trace_id;
-  const std::optional<TALQSpanId> parent = span.parent_span_id;
+  const TALQTraceId trace_id = span->trace_id;
+  const std::optional<TALQSpanId> parent = span->parent_span_id;
   {
     auto traces = spans->write_safe("spans for end span");
     if (!traces) return fail(traces.error().to_error());
@@ -225,11 +248,9 @@ TALQResult<void> TALQTracer::end_span(std::string_view span_id, TALQSpanStatus s
   }
   if (!parent) {
     TALQTracingContext{}.set_as_current();
-    return {};
+  } else if (parent_open) {
+    TALQTracingContext{trace_id, *parent, {}}.set_as_current();
   }
-  auto active = active_spans->read_safe("active spans for parent check");
-  if (!active) return fail(active.error().to_error());
-  if ((*active)->contains(*parent)) TALQTracingContext{trace_id, *parent, {}}.set_as_current();
   return {};
 }
 
@@ -239,7 +260,7 @@ TALQResult<void> TALQTracer::span_set_attribute(std::string_view span_id, std::s
   if (!active) return fail(active.error().to_error());
   auto it = id ? (*active)->find(*id) : (*active)->end();
   if (it == (*active)->end()) return fail(TALQError::Other("Span not found"));
-  it->second.set_attribute(std::move(key), std::move(value));
+  it->second->set_attribute(std::move(key), std::move(value));
   return {};
 }
 
@@ -249,7 +270,7 @@ TALQResult<void> TALQTracer::span_add_event(std::string_view span_id, std::strin
   if (!active) return fail(active.error().to_error());
   auto it = id ? (*active)->find(*id) : (*active)->end();
   if (it == (*active)->end()) return fail(TALQError::Other("Span not found"));
-  it->second.events.push_back(TALQSpanEvent{std::move(name), std::move(attributes), now_micros(*env_)});
+  it->second->events.push_back(TALQSpanEvent{std::move(name), std::move(attributes), now_micros(*env_)});
   return {};
 }
 

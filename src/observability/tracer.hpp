@@ -7,7 +7,8 @@
 // poisonable read-write lock; only start_span_from_context holds two at once
 // (the trace table for reading, then the open spans for writing), so there is
 // no lock-order cycle. Traces and ended spans are kept until the last handle
-// goes; spans that are never ended stay open.
+// goes; spans that are never ended stay open. A start and end of a child
+// span take four locks: the trace table and the open spans on each side.
 #pragma once
 
 #include <array>
@@ -132,8 +133,11 @@ std::uint64_t now_micros(const Env& env);
 
 class TALQTracer {
  public:
-  using TraceMap = std::unordered_map<TALQTraceId, std::vector<TALQSpan>, TALQUuidHash>;
-  using SpanMap = std::unordered_map<TALQSpanId, TALQSpan, TALQUuidHash>;
+  // Spans are held by pointer: ending one moves a pointer, not the span, and
+  // an ended span never changes again, so an export shares it instead of
+  // copying it.
+  using TraceMap = std::unordered_map<TALQTraceId, std::vector<std::shared_ptr<const TALQSpan>>, TALQUuidHash>;
+  using SpanMap = std::unordered_map<TALQSpanId, std::shared_ptr<TALQSpan>, TALQUuidHash>;
 
   // The rate is clamped to 0.0..1.0; NaN stays NaN and never samples.
   explicit TALQTracer(double sampling_rate, TALQSamplingStrategy strategy = TALQSamplingStrategy::Rate,
@@ -150,7 +154,8 @@ class TALQTracer {
   TALQResult<void> span_set_attribute(std::string_view span_id, std::string key, std::string value);
   TALQResult<void> span_add_event(std::string_view span_id, std::string name, TALQAttributes attributes);
 
-  // A copy of every trace with its ended spans, in the order they ended.
+  // Every trace with its ended spans, in the order they ended (the spans
+  // shared, not copied).
   TraceMap export_traces() const;
   std::size_t active_trace_count() const;
   std::size_t active_span_count() const;
@@ -173,9 +178,23 @@ class TALQTracer {
   bool sample_deterministic();
   bool sample_adaptive();
 
+  // The last trace the calling thread saw in a tracer's table (by the
+  // tracer's serial, which its copies share).
+  struct KnownTrace {
+    std::uint64_t serial = 0;
+    TALQTraceId trace;
+    bool matches(std::uint64_t s, const TALQTraceId& t) const { return serial == s && trace == t; }
+    void remember(std::uint64_t s, const TALQTraceId& t) {
+      serial = s;
+      trace = t;
+    }
+  };
+  static thread_local KnownTrace known_trace_;
+
   TALQSamplingStrategy sampling_strategy_;
   double sampling_rate_;
   std::shared_ptr<const Env> env_;
+  std::uint64_t serial_;
 };
 
 }  // namespace talq

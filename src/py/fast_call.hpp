@@ -1,37 +1,73 @@
-// Methods on the hot path of Python calls (configuration reads): a plain
-// METH_FASTCALL | METH_KEYWORDS method of one argument, without nanobind's
-// overload dispatch. A method is a struct:
+// Methods on the hot path of Python calls (configuration reads, span starts
+// and ends): a plain METH_FASTCALL | METH_KEYWORDS method, without nanobind's
+// overload dispatch. A method is a struct naming its arguments:
 //   struct ConfigGet {
 //     static constexpr const char* name = "get";
-//     static constexpr const char* arg = "key";
+//     static constexpr std::array<const char*, 1> args = {"key"};
 //     static constexpr const char* doc = "get($self, /, key)\n--\n\nThe value, or None.";
 //     static nb::object call(const TALQConfig& self, nb::handle key);
 //   };
-// bound with def_fast_method<TALQConfig, ConfigGet>(cls). The argument may be
-// given by position or by keyword; exceptions become Python errors.
+// bound with def_fast_method<TALQConfig, ConfigGet>(cls); `call` takes one
+// nb::handle per name. Every argument is required and may be given by
+// position or by keyword; exceptions become Python errors.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "py/common.hpp"
 
 namespace talq::py {
 
+namespace fast_call_detail {
+
+[[noreturn]] inline void wrong_count(const char* method, std::size_t expected, Py_ssize_t given,
+                                     const char* only_arg) {
+  if (expected == 1) {
+    raise(PyExc_TypeError, std::string(method) + "() takes exactly one argument '" + only_arg + "' (" +
+                               std::to_string(given) + " given)");
+  }
+  raise(PyExc_TypeError, std::string(method) + "() takes exactly " + std::to_string(expected) + " arguments (" +
+                             std::to_string(given) + " given)");
+}
+
+// Puts the call's arguments in the order of `names`, raising TypeError for a
+// missing, surplus, unknown or repeated one.
+template <std::size_t N>
+std::array<PyObject*, N> bind_arguments(const char* method, const std::array<const char*, N>& names,
+                                        PyObject* const* args, Py_ssize_t positional, PyObject* kwnames) {
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  if (positional + keywords != static_cast<Py_ssize_t>(N)) wrong_count(method, N, positional + keywords, names[0]);
+  std::array<PyObject*, N> slots{};
+  for (Py_ssize_t i = 0; i < positional; ++i) slots[static_cast<std::size_t>(i)] = args[i];
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t j = 0;
+    while (j < N && PyUnicode_CompareWithASCIIString(keyword, names[j]) != 0) ++j;
+    if (j == N) {
+      raise(PyExc_TypeError,
+            std::string(method) + "() got an unexpected keyword argument '" + nb::str(keyword).c_str() + "'");
+    }
+    if (slots[j] != nullptr) {
+      raise(PyExc_TypeError, std::string(method) + "() got multiple values for argument '" + names[j] + "'");
+    }
+    slots[j] = args[positional + k];
+  }
+  return slots;
+}
+
+}  // namespace fast_call_detail
+
 template <typename T, typename Method>
 PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t positional, PyObject* kwnames) noexcept {
   try {
-    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (positional + keywords != 1) {
-      raise(PyExc_TypeError, std::string(Method::name) + "() takes exactly one argument '" + Method::arg + "' (" +
-                                 std::to_string(positional + keywords) + " given)");
-    }
-    if (keywords == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), Method::arg) != 0) {
-      raise(PyExc_TypeError, std::string(Method::name) + "() got an unexpected keyword argument '" +
-                                 nb::str(PyTuple_GET_ITEM(kwnames, 0)).c_str() + "'");
-    }
+    const auto slots = fast_call_detail::bind_arguments(Method::name, Method::args, args, positional, kwnames);
     if (!nb::inst_ready(self)) raise(PyExc_TypeError, std::string(Method::name) + "(): the object is not initialized");
-    return Method::call(*nb::inst_ptr<T>(self), nb::handle(args[0])).release().ptr();
+    T& target = *nb::inst_ptr<T>(self);
+    return std::apply([&](auto... arg) { return Method::call(target, nb::handle(arg)...); }, slots).release().ptr();
   } catch (nb::python_error& e) {
     e.restore();
   } catch (const std::bad_alloc&) {

@@ -71,8 +71,9 @@ TEST_F(TracerTest, AdaptiveRateFollowsTheMeanOfOpenSpans) {
   {
     auto active = tracer.active_spans->write_safe("test");
     for (int i = 0; i < 200; ++i) {
-      TALQSpan span = TALQSpan::create(*env, TALQUuid::generate_v4(), std::nullopt, "open", TALQSpanKind::Internal);
-      (*active)->emplace(span.span_id, span);
+      auto span = std::make_shared<TALQSpan>(
+          TALQSpan::create(*env, TALQUuid::generate_v4(), std::nullopt, "open", TALQSpanKind::Internal));
+      (*active)->emplace(span->span_id, span);
     }
     auto window = tracer.adaptive_window->write_safe("test");
     **window = std::deque<std::uint64_t>(100, 200);
@@ -120,16 +121,16 @@ TEST_F(TracerTest, ContextFollowsSpansAndExportKeepsEndOrder) {
   ASSERT_EQ(traces.size(), 1u);
   const auto& spans = traces.at(*trace);
   ASSERT_EQ(spans.size(), 3u);
-  EXPECT_EQ(spans[0].name, "grandchild");
-  EXPECT_EQ(spans[0].kind, TALQSpanKind::Internal);
-  EXPECT_EQ(spans[0].parent_span_id, child);
-  EXPECT_EQ(spans[1].name, "root");
-  EXPECT_FALSE(spans[1].parent_span_id);
-  EXPECT_EQ(spans[1].status.text(), "Error(\"say \\\"hi\\\" \\\\\")");
-  EXPECT_EQ(spans[2].attributes, (TALQSpanAttributes{{"k", "v2"}}));
-  EXPECT_EQ(spans[2].events.size(), 1u);
-  EXPECT_EQ(spans[2].status.text(), "Unset");
-  EXPECT_LT(spans[2].start_time, *spans[2].end_time);
+  EXPECT_EQ(spans[0]->name, "grandchild");
+  EXPECT_EQ(spans[0]->kind, TALQSpanKind::Internal);
+  EXPECT_EQ(spans[0]->parent_span_id, child);
+  EXPECT_EQ(spans[1]->name, "root");
+  EXPECT_FALSE(spans[1]->parent_span_id);
+  EXPECT_EQ(spans[1]->status.text(), "Error(\"say \\\"hi\\\" \\\\\")");
+  EXPECT_EQ(spans[2]->attributes, (TALQSpanAttributes{{"k", "v2"}}));
+  EXPECT_EQ(spans[2]->events.size(), 1u);
+  EXPECT_EQ(spans[2]->status.text(), "Unset");
+  EXPECT_LT(spans[2]->start_time, *spans[2]->end_time);
   EXPECT_EQ(tracer.active_span_count(), 0u);
 
   // Ended spans cannot change; unknown ids are no error for end_span.
@@ -261,10 +262,10 @@ TEST_F(TracerTest, ConcurrentThreadsKeepTheirOwnContexts) {
       ASSERT_EQ(spans.size(), static_cast<std::size_t>(kDepth + 1));
       // Ended innermost first: each span's parent is the next one.
       for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
-        EXPECT_EQ(spans[i].trace_id, id);
-        EXPECT_EQ(spans[i].parent_span_id, spans[i + 1].span_id);
+        EXPECT_EQ(spans[i]->trace_id, id);
+        EXPECT_EQ(spans[i]->parent_span_id, spans[i + 1]->span_id);
       }
-      EXPECT_FALSE(spans.back().parent_span_id);
+      EXPECT_FALSE(spans.back()->parent_span_id);
     }
   }
 }
