@@ -62,3 +62,4 @@ if __name__ == "__main__":
         os.environ["TALQ_LOG__LEVEL"] = "error"  # measure the run, not the log file
         bench("1,000 modules, random DAG", random_dag(1000), 9)
         bench("10,000-module chain", chain(10000), 5)
+        bench("100,000 modules, random DAG", random_dag(100000), 3)

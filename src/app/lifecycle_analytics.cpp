@@ -26,7 +26,10 @@ AnalyticsState TALQLogAnalyticsModule::snapshot() const {
 }
 
 TALQResult<> TALQLogAnalyticsModule::init(TALQServiceContext& context) {
-  enabled_ = context.config().config().get_bool("analytics.enabled").value_or(true);
+  // One key, read in place: a copy of the whole configuration per run would
+  // cost as much as the configuration is large.
+  const std::optional<std::string> setting = context.config().get("analytics.enabled");
+  enabled_ = setting ? parse_bool_text(*setting).value_or(true) : true;
   if (!enabled_) return {};
   auto bus = context.hooks_mut();
   if (!bus) return fail(std::move(bus.error()));

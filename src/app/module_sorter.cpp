@@ -13,8 +13,10 @@ TALQResult<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> modules
   // Names are compared as exact bytes. Several modules may share a name: a
   // dependency on it stays open while any of them is still in the pool.
   std::unordered_map<std::string_view, std::size_t> name_ids;
+  name_ids.reserve(n);  // growing it step by step would rehash every name again and again
   std::vector<std::size_t> name_of(n);
   std::vector<std::uint64_t> in_pool_by_name;
+  in_pool_by_name.reserve(n);
   std::vector<std::int32_t> priority(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto [it, added] = name_ids.try_emplace(modules[i].name(), in_pool_by_name.size());
