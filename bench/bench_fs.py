@@ -95,3 +95,16 @@ def test_python_read_and_pretty_print(benchmark, workdir):
             return json.dumps(json.load(f), indent=2, sort_keys=True, ensure_ascii=False)
 
     benchmark(read)
+
+
+def test_python_json_load(benchmark, workdir):
+    # The parse alone, without the pretty text read_json also returns.
+    target = str(workdir / "doc.json")
+    with open(target, "w", encoding="utf-8") as f:
+        f.write(json.dumps(DOC, indent=2, sort_keys=True))
+
+    def read():
+        with open(target, encoding="utf-8") as f:
+            return json.load(f)
+
+    benchmark(read)

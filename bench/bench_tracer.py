@@ -7,6 +7,10 @@ ratio sampler (rate 1.0, so every span is recorded).
 Each round is 2,000 start/end pairs under one root trace, on a fresh tracer
 (talq and the dict tracer keep every ended span; a fresh tracer per round keeps
 memory flat). Times are per round: divide by 2,000 for one pair.
+
+test_export_traces turns 200 traces of 10 ended spans (three attributes each)
+into the dicts of export_traces: talq beside the dict tracer building the same
+dicts in Python. Divide by 2,000 for one span.
 """
 import threading
 import time
@@ -68,11 +72,28 @@ class DictTracer:
             raise RuntimeError("Failed to set attribute: Span not found")
         span["attributes"][key] = value
 
+    def export_traces(self):
+        return {trace_id: [export_span(s) for s in spans] for trace_id, spans in self.spans.items()}
+
     @staticmethod
     def _span(trace_id, span_id, parent, name, kind):
         return {"trace_id": trace_id, "span_id": span_id, "parent_span_id": parent, "name": name,
                 "kind": kind, "start_time": time.time_ns() // 1000, "end_time": None,
                 "attributes": {}, "events": [], "status": "Unset"}
+
+
+def export_span(span):
+    out = {"trace_id": span["trace_id"], "span_id": span["span_id"]}
+    if span["parent_span_id"] is not None:
+        out["parent_span_id"] = span["parent_span_id"]
+    out["name"] = span["name"]
+    out["kind"] = span["kind"]
+    out["start_time"] = span["start_time"]
+    out["end_time"] = span["end_time"]
+    out["attributes"] = dict(span["attributes"])
+    out["events"] = len(span["events"])
+    out["status"] = span["status"]
+    return out
 
 
 def run_pairs(tracer):
@@ -122,3 +143,27 @@ def test_otel_sdk_plain_span(benchmark):
             tracer.start_span("op").end()
 
     benchmark.pedantic(run, setup=lambda: ((otel_tracer(),), {}), rounds=ROUNDS)
+
+
+
+EXPORT_TRACES = 200
+EXPORT_SPANS = 10
+
+
+def filled(tracer):
+    """200 traces of 10 ended child spans with three attributes each (the roots stay open)."""
+    for t in range(EXPORT_TRACES):
+        tracer.start_trace(f"request-{t}")
+        for i in range(EXPORT_SPANS):
+            span = tracer.start_span_from_context(f"step-{i}", "Internal")
+            for key in ("http.method", "http.route", "peer.service"):
+                tracer.span_set_attribute(span, key, f"{key}-{i}")
+            tracer.end_span(span, "Ok")
+    return tracer
+
+
+@pytest.mark.parametrize("make", [lambda: talq.TALQTracer(1.0), DictTracer], ids=["talq", "python_dicts"])
+def test_export_traces(benchmark, make):
+    tracer = filled(make())
+    result = benchmark(tracer.export_traces)
+    assert sum(len(spans) for spans in result.values()) == EXPORT_TRACES * EXPORT_SPANS
