@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/float_text.hpp"
+#include "base/json_tape.hpp"
 #include "base/utf8.hpp"
 
 namespace talq {
@@ -198,6 +199,54 @@ std::string render(const json& value, std::string& out, std::size_t level) {
   return "unknown JSON value type";
 }
 
+// The same text form over a tape, whose strings are valid UTF-8 already.
+void render_tape(const JsonTape& tape, std::uint32_t index, std::string& out, std::size_t level) {
+  const JsonToken& token = tape.tokens()[index];
+  switch (token.kind) {
+    case JsonToken::Kind::Null: out.append("null"); return;
+    case JsonToken::Kind::False: out.append("false"); return;
+    case JsonToken::Kind::True: out.append("true"); return;
+    case JsonToken::Kind::Integer: append_integer(out, token.integer); return;
+    case JsonToken::Kind::Unsigned: append_integer(out, token.unsigned_); return;
+    case JsonToken::Kind::Float: append_float(out, token.number, FloatLayout::Json); return;
+    case JsonToken::Kind::String: append_json_string(out, token.text); return;
+    case JsonToken::Kind::Array: {
+      if (token.count == 0) {
+        out.append("[]");
+        return;
+      }
+      out.push_back('[');
+      for (std::uint32_t i = index + 1; i < token.end; i = tape.next(i)) {
+        if (i != index + 1) out.push_back(',');
+        append_newline_indent(out, level + 1);
+        render_tape(tape, i, out, level + 1);
+      }
+      append_newline_indent(out, level);
+      out.push_back(']');
+      return;
+    }
+    case JsonToken::Kind::Object: {
+      if (token.count == 0) {
+        out.append("{}");
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const std::uint32_t key : tape.sorted_members(index)) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_newline_indent(out, level + 1);
+        append_json_string(out, tape.tokens()[key].text);
+        out.append(": ");
+        render_tape(tape, key + 1, out, level + 1);
+      }
+      append_newline_indent(out, level);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -273,6 +322,18 @@ std::expected<std::string, std::string> render_json(const nlohmann::json& value)
   std::string out;
   if (auto err = render(value, out, 0); !err.empty()) return std::unexpected<std::string>(std::move(err));
   return out;
+}
+
+std::expected<std::string, std::string> pretty_json(std::string_view text, JsonReadOptions options) {
+  if (auto tape = JsonTape::read(text, options.allow_byte_order_mark)) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    render_tape(*tape, 0, out, 0);
+    return out;
+  }
+  auto value = parse_json(text, options);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return render_json(*value);
 }
 
 }  // namespace talq

@@ -39,6 +39,11 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text, Jso
 // discarded values; the error is the writer's text.
 std::expected<std::string, std::string> render_json(const nlohmann::json& value);
 
+// parse_json, then render_json, as one step: the form a JSON text takes in a
+// file. Most texts go by a token tape (json_tape.hpp) without a tree; the
+// result and the error are the same either way.
+std::expected<std::string, std::string> pretty_json(std::string_view text, JsonReadOptions options = {});
+
 // A JSON string with the standard escapes (two-character forms for quote,
 // backslash, \b \f \n \r \t; \u00xx for other control characters). Bytes
 // that are not UTF-8 become U+FFFD, so this never fails; writers that must

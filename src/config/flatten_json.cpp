@@ -1,8 +1,10 @@
 // JSON documents into dotted keys. Objects are visited in ascending byte order
-// of their keys (the DOM's map order), arrays in order.
+// of their keys (the DOM's map order), arrays in order. Most documents are
+// walked on a token tape; those the tape reader declines, on the DOM.
 #include <cstdint>
 #include <string>
 
+#include "base/json_tape.hpp"
 #include "config/flatten.hpp"
 
 namespace talq {
@@ -53,13 +55,53 @@ bool flatten(const json& node, std::string& prefix, TALQConfig::Map& out, Flatte
   return true;
 }
 
+std::string scalar_text(const JsonToken& token) {
+  switch (token.kind) {
+    case JsonToken::Kind::Null: return {};
+    case JsonToken::Kind::False: return "false";
+    case JsonToken::Kind::True: return "true";
+    case JsonToken::Kind::Integer: return std::to_string(token.integer);
+    case JsonToken::Kind::Unsigned: return std::to_string(token.unsigned_);
+    case JsonToken::Kind::Float: return float_text(token.number, FloatLayout::JsonSignedExponent);
+    case JsonToken::Kind::String: return std::string(token.text);
+    default: return {};
+  }
+}
+
+// The same walk over a tape. False once the budget is spent.
+bool flatten(const JsonTape& tape, std::uint32_t index, std::string& prefix, TALQConfig::Map& out,
+             FlattenBudget& budget) {
+  const JsonToken& token = tape.tokens()[index];
+  const std::size_t mark = prefix.size();
+  if (token.kind == JsonToken::Kind::Object) {
+    for (const std::uint32_t key : tape.sorted_members(index)) {
+      append_member_key(prefix, tape.tokens()[key].text);
+      if (!flatten(tape, key + 1, prefix, out, budget)) return false;
+      prefix.resize(mark);
+    }
+  } else if (token.kind == JsonToken::Kind::Array) {
+    std::size_t position = 0;
+    for (std::uint32_t i = index + 1; i < token.end; i = tape.next(i)) {
+      append_index_key(prefix, position++);
+      if (!flatten(tape, i, prefix, out, budget)) return false;
+      prefix.resize(mark);
+    }
+  } else {
+    std::string value = scalar_text(token);
+    if (!budget.take(prefix.size() + value.size())) return false;
+    out.insert_or_assign(prefix, std::move(value));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool flatten_json(std::string_view text, TALQConfig::Map& out, FlattenBudget& budget) {
   // A configuration file may start with a byte-order mark.
+  std::string prefix;
+  if (auto tape = JsonTape::read(text, /*allow_byte_order_mark=*/true)) return flatten(*tape, 0, prefix, out, budget);
   auto root = parse_json(text, {.allow_byte_order_mark = true});
   if (!root) return false;
-  std::string prefix;
   return flatten(*root, prefix, out, budget);
 }
 

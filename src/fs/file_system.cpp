@@ -407,6 +407,14 @@ TALQResult<nlohmann::json> TALQFileSystem::read_json(const path& p) const {
   return std::move(*value);
 }
 
+TALQResult<std::string> TALQFileSystem::read_json_text(const path& p) const {
+  auto text = read_text(p);
+  if (!text) return fail(text.error());
+  auto pretty = pretty_json(*text);
+  if (!pretty) return fail(other("json read failed: ", pretty.error()));
+  return std::move(*pretty);
+}
+
 TALQResult<> TALQFileSystem::remove_file(const path& p) const {
   if (has_nul(p.native())) return fail(other("remove_file failed: ", kNulText));
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(other("remove_file failed: ", errno_text(errno)));

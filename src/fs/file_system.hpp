@@ -98,6 +98,9 @@ class TALQFileSystem {
   TALQResult<std::string> read_text(const path& p) const;
   // read_text, then parse_json.
   TALQResult<nlohmann::json> read_json(const path& p) const;
+  // read_json's value in the JSON text form (render_json), read without
+  // building the value (pretty_json). The same failures as read_json.
+  TALQResult<std::string> read_json_text(const path& p) const;
 
   // --- Other file operations ------------------------------------------------
 

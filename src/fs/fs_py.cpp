@@ -62,18 +62,17 @@ nb::handle file_system_type() {
             [](const FS& fs, nb::handle p, nb::handle value) {
               const path target = path_arg(p, "path");
               const std::string_view text = checked_str_view(value, "value");
-              auto parsed = without_gil([&] { return parse_json(text); });
-              if (!parsed) raise(PyExc_ValueError, "Invalid JSON: " + parsed.error());
-              unwrap(without_gil([&] { return fs.write_json(target, *parsed); }), "Failed to write JSON: ");
+              // The text form straight from the text: the same as parsing and
+              // writing the value, without a tree in between.
+              auto pretty = without_gil([&] { return pretty_json(text); });
+              if (!pretty) raise(PyExc_ValueError, "Invalid JSON: " + pretty.error());
+              unwrap(without_gil([&] { return fs.atomic_write_text(target, *pretty); }), "Failed to write JSON: ");
             },
             nb::arg("path").none(), nb::arg("value").none(), nb::sig("def write_json(self, path, value)"));
     cls.def("read_json",
             [](const FS& fs, nb::handle p) {
               const path source = path_arg(p, "path");
-              const nlohmann::json value = unwrap(without_gil([&] { return fs.read_json(source); }), "Failed to read JSON: ");
-              auto text = without_gil([&] { return render_json(value); });
-              if (!text) raise(PyExc_RuntimeError, "Failed to serialize JSON: " + text.error());
-              return text_to_str(*text);
+              return text_to_str(unwrap(without_gil([&] { return fs.read_json_text(source); }), "Failed to read JSON: "));
             },
             nb::arg("path").none(), nb::sig("def read_json(self, path)"));
     cls.def("exists", [](const FS& fs, nb::handle p) { return fs.exists(path_arg(p, "path")); }, nb::arg("path").none(),

@@ -2,9 +2,11 @@
 // path splitter, the JSON reader's options and the ASCII fold.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "base/ascii.hpp"
+#include "base/json_tape.hpp"
 #include "base/json_text.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
@@ -105,6 +107,91 @@ TEST(Utf8, PrefixNeverSplitsACharacterAndExcerptsMarkTheCut) {
   EXPECT_EQ(expected_what.error(),
             "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; "
             "expected ':'");
+}
+
+// The tape reader must accept only what the full reader accepts, and give
+// the same text form: it is a faster road to the same result.
+// Answers whether the tape took the text.
+bool expect_same_as_full_reader(const std::string& text, bool bom) {
+  const auto tape = JsonTape::read(text, bom);
+  const auto full = parse_json(text, {.allow_byte_order_mark = bom});
+  if (!tape) return false;  // declining is always allowed: the full reader answers
+  EXPECT_TRUE(full) << "tape accepted what the full reader refuses: " << ::testing::PrintToString(text);
+  if (!full) return true;
+  EXPECT_EQ(pretty_json(text, {.allow_byte_order_mark = bom}), render_json(*full)) << ::testing::PrintToString(text);
+  return true;
+}
+
+TEST(JsonTape, AcceptsExactlyWhatTheFullReaderAcceptsWithTheSameValues) {
+  struct Case {
+    std::string text;
+    bool tape_reads;  // the fast road takes it (else it declines to the full reader)
+  };
+  const std::vector<Case> cases = {
+      {R"({"b": [1, -2, 3.5, true, false, null], "a": {"z": "", "y": {}}, "c": []})", true},
+      {R"({"d": 1, "d": 2, "a": 0, "d": 3})", true},  // the last of repeated keys
+      {"-0", true}, {"0", true}, {"-0.0", true}, {"1E5", true}, {"1e+5", true}, {"2.5e-3", true},
+      {"18446744073709551615", true}, {"18446744073709551616", true}, {"-9223372036854775808", true},
+      {"-9223372036854775809", true}, {"123456789012345678901234567890", true}, {"4.9e-324", true},
+      {"1e400", false}, {"-1e400", false}, {"1e-400", false},  // out of range: the full reader decides
+      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00")", true}, {"\"caf\xC3\xA9 \x7F\"", true},
+      {R"("\ud800")", false}, {R"("\udc00")", false}, {R"("\ud800\u0041")", false}, {R"("\x")", false},
+      {"\"a\x01\"", false}, {"\"\xff\"", false}, {"\"\xed\xa0\x80\"", false}, {"\"open", false},
+      {std::string(128, '[') + std::string(128, ']'), true}, {std::string(129, '[') + std::string(129, ']'), false},
+      {" \t\r\n{ } \n", true}, {"", false}, {"{} x", false}, {std::string("1\0", 2), false}, {"01", false},
+      {"1.", false}, {".5", false}, {"-", false}, {"+1", false}, {"1e", false}, {"[1,]", false}, {"{\"a\" 1}", false},
+      {"{\"a\":1,}", false}, {"tru", false}, {"truex", false}, {"nul", false}, {"[1 2]", false}, {"\xEF\xBB\xBF{}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonTape::read(c.text, false).has_value(), c.tape_reads) << ::testing::PrintToString(c.text);
+    expect_same_as_full_reader(c.text, false);
+  }
+  EXPECT_TRUE(JsonTape::read("\xEF\xBB\xBF{}", true));
+  expect_same_as_full_reader("\xEF\xBB\xBF[1]", true);
+
+  // Random documents and random damage to them.
+  std::mt19937 rng(20);
+  const std::vector<std::string> pieces = {
+      "{", "}", "[", "]", ",", ":", " ", "\n", "\"k\"", "\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"x\\n\"", "0", "-1",
+      "1.5", "2e3", "-0.0", "true", "false", "null", "\"\xC3\xA9\"", "\xff", "\\", "\"", "1e999", "9", "."};
+  auto document = [&](auto& self, int depth) -> std::string {
+    switch (std::uniform_int_distribution<int>(0, depth > 4 ? 3 : 5)(rng)) {
+      case 0: return std::to_string(std::uniform_int_distribution<long long>(-1000000, 1000000)(rng));
+      case 1: return std::to_string(std::uniform_real_distribution<double>(-1e6, 1e6)(rng));
+      case 2: return "\"s" + std::to_string(rng() % 5) + (rng() % 3 == 0 ? "\\t\\u0041\"" : "\"");
+      case 3: return rng() % 2 ? "true" : "null";
+      case 4: {
+        std::string out = "[";
+        for (int n = static_cast<int>(rng() % 4), i = 0; i < n; ++i) out += (i ? "," : "") + self(self, depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (int n = static_cast<int>(rng() % 4), i = 0; i < n; ++i) {
+          out += (i ? ",\"k" : "\"k") + std::to_string(rng() % 3) + "\":" + self(self, depth + 1);
+        }
+        return out + "}";
+      }
+    }
+  };
+  int taken = 0;
+  constexpr int kRounds = 20000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string text = document(document, 0);
+    for (int damage = static_cast<int>(rng() % 3); damage > 0 && !text.empty(); --damage) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, pieces[rng() % pieces.size()]); break;
+        default: text[at] = pieces[rng() % pieces.size()][0];
+      }
+    }
+    taken += expect_same_as_full_reader(text, round % 2 == 0);
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Both roads are exercised.
+  EXPECT_GT(taken, kRounds / 4);
+  EXPECT_LT(taken, kRounds * 3 / 4);
 }
 
 TEST(Ascii, FoldsOnlyAsciiLetters) {
