@@ -124,6 +124,28 @@ def test_argument_types(tracer):
         talq.TALQTracer()
 
 
+def test_span_calls_take_keywords_and_refuse_bad_argument_lists(tracer):
+    tracer.start_trace("root")
+    span = tracer.start_span_from_context(kind="Client", name="by keyword")
+    assert tracer.span_set_attribute(span, value="v", key="k") is None
+    assert tracer.end_span(status="Ok", span_id=span) is None
+    [exported] = next(iter(tracer.export_traces().values()))
+    assert (exported["name"], exported["kind"], exported["attributes"], exported["status"]) == (
+        "by keyword", "Client", {"k": "v"}, "Ok")
+    cases = [
+        (lambda: tracer.end_span(span), r"end_span\(\) takes exactly 2 arguments \(1 given\)"),
+        (lambda: tracer.end_span(span, "Ok", "x"), r"end_span\(\) takes exactly 2 arguments \(3 given\)"),
+        (lambda: tracer.end_span(span, state="Ok"), r"end_span\(\) got an unexpected keyword argument 'state'"),
+        (lambda: tracer.end_span(span, span_id=span), r"end_span\(\) got multiple values for argument 'span_id'"),
+        (lambda: tracer.span_set_attribute(span, "k", 1), "argument 'value'"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError, match=message):
+            call()
+    assert tracer.end_span.__text_signature__ == "($self, /, span_id, status)"
+    assert tracer.end_span.__doc__ == "End a span from Python"
+
+
 def test_eight_threads_trace_at_once():
     tracer = talq.TALQTracer(1.0)
     threads_n, traces_n, depth = 8, 40, 4
