@@ -3,12 +3,11 @@
 // surrogate, private-use and unassigned characters, and separators other than
 // the plain blank, are escaped; so are grapheme extenders (combining marks),
 // which would otherwise fuse with the quote or escape before them.
-#include <algorithm>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace talq {
 namespace {
@@ -37,8 +36,8 @@ void append_hex_escape(std::string& out, UChar32 c) { fmt::format_to(std::back_i
 void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int64_t length = static_cast<int64_t>(text.size());
-  int64_t i = 0;
+  const std::size_t length = text.size();
+  std::size_t i = 0;
   while (i < length) {
     const uint8_t b = bytes[i];
     // Fast path for printable ASCII, by far the common case.
@@ -47,14 +46,10 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const int64_t start = i;
-    UChar32 c;
-    // Decode within a window of at most one character, so texts of any
-    // size work with ICU's 32-bit indexes.
-    const int32_t window = static_cast<int32_t>(std::min<int64_t>(length - i, 4));
-    int32_t step = 0;
-    U8_NEXT(bytes + i, step, window, c);
-    i += step;
+    const std::size_t start = i;
+    const Utf8Step step = utf8_step(text, i);
+    const UChar32 c = step.code_point;
+    i += step.size;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -68,7 +63,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       // Not UTF-8: show the replacement character, as a lossy decoder would.
       append_hex_escape(out, 0xfffd);
     } else if (is_printable(c)) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(text.substr(start, i - start));
     } else {
       append_hex_escape(out, c);
     }

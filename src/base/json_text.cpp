@@ -1,7 +1,5 @@
 #include "base/json_text.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -252,12 +250,10 @@ void render_tape(const JsonTape& tape, std::uint32_t index, std::string& out, st
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  int32_t run = 0;  // start of the bytes not yet copied, all safe as they are
-  auto copy_run = [&](int32_t end) {
-    out.append(text.data() + run, static_cast<std::size_t>(end - run));
-  };
+  const std::size_t length = text.size();
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes not yet copied, all safe as they are
+  auto copy_run = [&](std::size_t end) { out.append(text.data() + run, end - run); };
   while (i < length) {
     const uint8_t b = bytes[i];
     if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
@@ -265,12 +261,14 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     if (b >= 0x80) {
-      const int32_t start = i;
-      UChar32 c;
-      U8_NEXT(bytes, i, length, c);
-      if (c >= 0) continue;  // valid UTF-8 stays in the run
-      copy_run(start);
+      const Utf8Step step = utf8_step(text, i);
+      if (step.code_point >= 0) {  // valid UTF-8 stays in the run
+        i += step.size;
+        continue;
+      }
+      copy_run(i);
       out += "\xEF\xBF\xBD";  // U+FFFD for bytes that are not UTF-8
+      i += step.size;
       run = i;
       continue;
     }

@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -45,6 +48,17 @@ bool is_valid_utf8(std::string_view text) {
     p += need + 1;
   }
   return true;
+}
+
+Utf8Step utf8_step(std::string_view text, std::size_t i) {
+  // ICU's decoder counts in 32 bits: it only ever sees a window of one
+  // character, so the text may be of any size.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data()) + i;
+  const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - i, 4));
+  std::int32_t size = 0;
+  UChar32 c;
+  U8_NEXT(bytes, size, window, c);
+  return {c, static_cast<std::size_t>(size)};
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {

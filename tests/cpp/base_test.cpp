@@ -1,7 +1,10 @@
 // The ground helpers that no component test reaches on its own: ids, the
-// path splitter, the JSON reader's options and the ASCII fold.
+// path splitter, the JSON reader's options, UTF-8 steps and the ASCII fold.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -107,6 +110,45 @@ TEST(Utf8, PrefixNeverSplitsACharacterAndExcerptsMarkTheCut) {
   EXPECT_EQ(expected_what.error(),
             "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; "
             "expected ':'");
+}
+
+TEST(Utf8, StepsOverOneCharacterOrOneIllFormedUnit) {
+  struct Case {
+    std::string text;
+    std::int32_t code_point;  // -1: not UTF-8
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"a", 'a', 1}, Case{"\xC3\xA9x", 0xE9, 2}, Case{"\xE2\x82\xAC", 0x20AC, 3},
+                        Case{"\xF0\x9F\x98\x80", 0x1F600, 4}, Case{"\xFF", -1, 1}, Case{"\xE2\x82", -1, 2},
+                        Case{"\xE2\x82x", -1, 2}, Case{"\xF0\x9F\x98", -1, 3}, Case{"\xED\xA0\x80", -1, 1},
+                        Case{"\xC0\x80", -1, 1}, Case{"\x80", -1, 1}}) {
+    const Utf8Step step = utf8_step(c.text, 0);
+    EXPECT_EQ(step.code_point < 0 ? -1 : step.code_point, c.code_point) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(step.size, c.size) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(Utf8, StepsPastFourGibibytes) {
+  // A text of 4 GiB and two pages, mapped without backing: only the pages
+  // written here take memory. Offsets past 32 bits must step like any other.
+  constexpr std::size_t kSize = (std::size_t{1} << 32) + 8192;
+  void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) GTEST_SKIP() << "no address space for a 4 GiB mapping";
+  char* bytes = static_cast<char*>(mapped);
+  const std::string_view text(bytes, kSize);
+  constexpr std::size_t kStraddle = (std::size_t{1} << 32) - 1;  // a character across the 4 GiB mark
+  std::memcpy(bytes + kStraddle, "\xE2\x82\xAC", 3);
+  std::memcpy(bytes + kSize - 4, "\xC3\xA9\xE2\x82", 4);  // ends inside a character
+  const Utf8Step euro = utf8_step(text, kStraddle);
+  EXPECT_EQ(euro.code_point, 0x20AC);
+  EXPECT_EQ(euro.size, 3u);
+  const Utf8Step accented = utf8_step(text, kSize - 4);
+  EXPECT_EQ(accented.code_point, 0xE9);
+  EXPECT_EQ(accented.size, 2u);
+  const Utf8Step cut = utf8_step(text, kSize - 2);
+  EXPECT_LT(cut.code_point, 0);
+  EXPECT_EQ(cut.size, 2u);
+  ::munmap(mapped, kSize);
 }
 
 // The tape reader must accept only what the full reader accepts, and give
