@@ -1,5 +1,6 @@
 // The ground helpers that no component test reaches on its own: ids, the
-// path splitter, the JSON reader's options, UTF-8 steps and the ASCII fold.
+// path splitter, the JSON reader's options, UTF-8 steps, the ASCII fold and
+// the check of enum-counted tables.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "base/ascii.hpp"
+#include "base/enum_table.hpp"
 #include "base/json_tape.hpp"
 #include "base/json_text.hpp"
 #include "base/path_text.hpp"
@@ -235,6 +237,19 @@ TEST(JsonTape, AcceptsExactlyWhatTheFullReaderAcceptsWithTheSameValues) {
   EXPECT_GT(taken, kRounds / 4);
   EXPECT_LT(taken, kRounds * 3 / 4);
 }
+
+// Counted tables name the enum's last value; the build refuses a name that
+// is not the last (a value appended after it) or an enum with a gap.
+enum class Sample : std::uint8_t { A, B, C };
+enum class Gapped { A, C = 2 };
+struct Holder {
+  enum Inner { X, Y };
+};
+static_assert(is_last_enumerator<Sample::C>());
+static_assert(!is_last_enumerator<Sample::B>());
+static_assert(!is_last_enumerator<Gapped::C>());
+static_assert(is_last_enumerator<Holder::Y>() && !is_last_enumerator<Holder::X>());
+static_assert(enum_count<Sample::C> == 3);
 
 TEST(Ascii, FoldsOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lowercase("AbC-\xC3\x84"), "abc-\xC3\x84");
