@@ -9,7 +9,9 @@
 #include <locale.h>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace talq {
 
@@ -63,17 +65,6 @@ std::vector<std::string> TALQConfig::values() const {
 
 namespace {
 
-// Decodes the code point that starts at `text[0]`; its byte length goes to
-// `length`. A malformed sequence gives a negative value.
-UChar32 decode_first(std::string_view text, int32_t& length) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t window = static_cast<int32_t>(text.size() < 4 ? text.size() : 4);
-  length = 0;
-  UChar32 c;
-  U8_NEXT(bytes, length, window, c);
-  return c;
-}
-
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 // ICU's answers for the ASCII range, taken once: most values are ASCII, and a
@@ -85,16 +76,6 @@ const std::array<bool, 128>& ascii_white_space() {
     return out;
   }();
   return table;
-}
-
-bool ascii_iequals(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -179,9 +160,9 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    int32_t length = 0;
-    if (!is_white_space(decode_first(text, length))) break;
-    text.remove_prefix(static_cast<std::size_t>(length));
+    const Utf8Step step = utf8_step(text, 0);
+    if (!is_white_space(step.code_point)) break;
+    text.remove_prefix(step.size);
   }
   while (!text.empty()) {
     const auto last = static_cast<unsigned char>(text.back());
@@ -194,9 +175,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     // take at most three bytes).
     std::size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    int32_t length = 0;
-    const UChar32 c = decode_first(text.substr(start), length);
-    if (start + static_cast<std::size_t>(length) != text.size() || !is_white_space(c)) break;
+    const Utf8Step step = utf8_step(text, start);
+    if (start + step.size != text.size() || !is_white_space(step.code_point)) break;
     text.remove_suffix(text.size() - start);
   }
   return text;

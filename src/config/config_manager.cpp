@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/file_read.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "config/flatten.hpp"
 
@@ -17,13 +18,11 @@ constexpr std::string_view kReadLock = "Failed to lock config for reading";
 // The file's extension, lower-cased: the text after the last "." of the
 // file name, unless that dot is the name's first character.
 std::string lower_extension(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "." || name == "..") return {};
-  const std::size_t dot = name.rfind('.');
+  const std::optional<std::string_view> name = path_file_name(path);
+  if (!name) return {};
+  const std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return ascii_lowercase(name.substr(dot + 1));
+  return ascii_lowercase(name->substr(dot + 1));
 }
 
 // What one configuration file may flatten to: 64 MiB of keys and values, or
