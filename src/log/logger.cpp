@@ -13,7 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,6 +52,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   }
 
   std::chrono::system_clock::time_point now() const { return env_->now(); }
+  const Env& env() const { return *env_; }
 
   void start() {
     // The flush interval counts from creation, read here rather than on the
@@ -328,59 +328,22 @@ void after_fork_in_child() { finish_fork(true); }
 
 namespace {
 
-// Per-thread generator for sampling draws (xorshift128+), seeded once per
-// thread from the system's entropy.
-class SamplingRng {
- public:
-  SamplingRng() {
-    std::uint64_t seed;
-    try {
-      std::random_device device;
-      seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             reinterpret_cast<std::uintptr_t>(this);
-    }
-    s0_ = splitmix(seed);
-    s1_ = splitmix(seed);
-  }
-
-  std::uint32_t next_u32() {
-    std::uint64_t x = s0_;
-    const std::uint64_t y = s1_;
-    s0_ = y;
-    x ^= x << 23;
-    s1_ = x ^ y ^ (x >> 17) ^ (y >> 26);
-    return static_cast<std::uint32_t>((s1_ + y) >> 32);
-  }
-
- private:
-  static std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-
-  std::uint64_t s0_, s1_;
-};
-
-// A number in [0, 1) from the top 24 bits of a 32-bit draw.
-bool draw_below(float rate) {
-  thread_local SamplingRng rng;
-  const float draw = static_cast<float>(rng.next_u32() >> 8) / 16777216.0f;
+// A number in [0, 1) from the top 24 bits of one draw of the Env's random
+// source (a per-thread generator in production, queued values in tests).
+bool draw_below(const Env& env, float rate) {
+  const float draw = static_cast<float>(env.random_u64() >> 40) / 16777216.0f;
   return draw < rate;  // false for a NaN rate
 }
 
-bool sampled_in(std::string_view target, float sampling_default) {
+bool sampled_in(const Env& env, std::string_view target, float sampling_default) {
   if (target == "error" || target == "cache_miss") return true;
-  if (target == "warning") return draw_below(0.8f);
-  if (target == "api_request") return draw_below(0.5f);
-  if (target == "database_query") return draw_below(0.1f);
-  if (target == "cache_hit") return draw_below(0.05f);
+  if (target == "warning") return draw_below(env, 0.8f);
+  if (target == "api_request") return draw_below(env, 0.5f);
+  if (target == "database_query") return draw_below(env, 0.1f);
+  if (target == "cache_hit") return draw_below(env, 0.05f);
   if (sampling_default >= 1.0f) return true;
   if (sampling_default <= 0.0f) return false;
-  return draw_below(sampling_default);
+  return draw_below(env, sampling_default);
 }
 
 }  // namespace
@@ -438,7 +401,7 @@ TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& 
 
 TALQResult<> TALQLogger::log_message(TALQLogLevel level, std::string_view target, std::string message) const {
   if (!enabled(level)) return {};
-  if (!sampled_in(target, config_.sampling_default)) return {};
+  if (!sampled_in(writer_->env(), target, config_.sampling_default)) return {};
 
   LogEntry entry;
   entry.time = LogTimestamp::from(writer_->now());

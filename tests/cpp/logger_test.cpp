@@ -259,34 +259,35 @@ TEST_F(LoggerTest, LevelFilter) {
 }
 
 TEST_F(LoggerTest, SamplingByTarget) {
-  constexpr int kRecords = 20000;
-  auto count_kept = [&](float sampling_default, const std::string& target) {
-    TALQLogConfig config;
-    config.sampling_default = sampling_default;
-    config.file_name = "sample.log";
-    std::error_code ignored;
-    fs::remove(logs_ / config.file_name, ignored);
-    auto logger = make(config);
-    for (int i = 0; i < kRecords; ++i) logger->log_message(TALQLogLevel::Info, target, "m");
-    logger.reset();
-    return static_cast<int>(split_lines(read_file(logs_ / config.file_name)).size());
-  };
-  EXPECT_EQ(count_kept(0.0f, "TALQ.Runtime"), 0);
-  EXPECT_EQ(count_kept(0.0f, "error"), kRecords);
-  EXPECT_EQ(count_kept(0.0f, "cache_miss"), kRecords);
-  EXPECT_EQ(count_kept(1.0f, "TALQ.Runtime"), kRecords);
-  EXPECT_EQ(count_kept(std::numeric_limits<float>::quiet_NaN(), "TALQ.Runtime"), 0);
-  // Fixed rates apply whatever the default; bounds are > 6 standard deviations wide.
-  struct Rate {
+  // A sampled record takes one draw of the Env's random source and is kept
+  // when the draw is below its target's rate. "error" and "cache_miss", and
+  // a default of 1 for other targets, keep every record without a draw.
+  struct Case {
+    float sampling_default;
     const char* target;
-    double rate;
+    std::initializer_list<double> draws;  // one per record, in order
+    const char* kept;                     // the records kept, by number
   };
-  for (const Rate& r : {Rate{"warning", 0.8}, Rate{"api_request", 0.5}, Rate{"database_query", 0.1},
-                        Rate{"cache_hit", 0.05}}) {
-    const double kept = count_kept(1.0f, r.target) / double(kRecords);
-    EXPECT_NEAR(kept, r.rate, 0.025) << r.target;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Case& c : {Case{1.0f, "warning", {0.79, 0.81}, "0"}, Case{1.0f, "api_request", {0.51, 0.49}, "1"},
+                        Case{0.0f, "database_query", {0.09, 0.11}, "0"}, Case{0.0f, "cache_hit", {0.04, 0.06}, "0"},
+                        Case{0.25f, "TALQ.Runtime", {0.26, 0.24}, "1"}, Case{0.0f, "TALQ.Runtime", {0.0, 0.0}, ""},
+                        Case{nan, "TALQ.Runtime", {0.0, 0.0}, ""}, Case{1.0f, "TALQ.Runtime", {0.99, 0.99}, "01"},
+                        Case{0.0f, "error", {0.99, 0.99}, "01"}, Case{0.0f, "cache_miss", {0.99, 0.99}, "01"}}) {
+    env_ = std::make_shared<FakeEnv>();
+    env_->queue_uniform(c.draws);
+    TALQLogConfig config;
+    config.sampling_default = c.sampling_default;
+    config.file_name = std::string("sample-") + c.target + std::to_string(c.sampling_default) + ".log";
+    auto logger = make(config);
+    for (std::size_t i = 0; i < c.draws.size(); ++i) logger->log_message(TALQLogLevel::Info, c.target, std::to_string(i));
+    logger.reset();
+    std::string kept;
+    if (fs::exists(logs_ / config.file_name)) {
+      for (const std::string& line : split_lines(read_file(logs_ / config.file_name))) kept += line[line.find("- \"") + 3];
+    }
+    EXPECT_EQ(kept, c.kept) << c.target << " " << c.sampling_default;
   }
-  EXPECT_NEAR(count_kept(0.25f, "TALQ.Runtime") / double(kRecords), 0.25, 0.025);
 }
 
 TEST_F(LoggerTest, NothingQueuedTouchesNoDirectory) {
