@@ -12,8 +12,9 @@ nb::handle define_descriptor(const char* class_name, const char* doc) {
     // The text signature "(name)" leads the docstring.
     static const std::string full_doc = std::string(class_name) + "(name)\n--\n\n" + doc;
     nb::class_<T> cls(scope, class_name, nb::is_final(), full_doc.c_str());
-    cls.def("__init__", [](T* self, nb::handle name) { new (self) T(ModuleDescriptor{checked_str(name, "name")}); },
-            nb::arg("name").none());
+    def_init(
+        cls, class_name, [](T* self, nb::handle name) { new (self) T(ModuleDescriptor{checked_str(name, "name")}); },
+        "name");
     // Each setter converts first and replaces the field only on success.
     def_rw(cls, "name", [](const T& self) { return self.record.name; },
            [](T& self, nb::handle value) { self.record.name = checked_str(value, "name"); });

@@ -13,7 +13,7 @@ nb::handle log_config_type() {
   return define_once<TALQLogConfig>([](nb::handle scope) {
     using C = TALQLogConfig;
     nb::class_<C> cls(scope, "TALQLogConfig", nb::is_final(), "TALQLogConfig()\n--\n\nThe logger's settings.");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQLogConfig", [](C* self) { new (self) C(); });
     def_get_set(
         cls, "level", [](const C& self) { return std::string(log_level_lower_name(self.level)); },
         [](C& self, nb::handle level) {

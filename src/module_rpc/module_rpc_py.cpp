@@ -22,33 +22,34 @@ nb::handle module_client_type() {
 
 nb::handle module_endpoint_type() {
   return define_once<TALQModuleEndpoint>([](nb::handle scope) {
-    nb::class_<TALQModuleEndpoint>(scope, "TALQModuleEndpoint", nb::is_final(),
-                                   "TALQModuleEndpoint(module_name)\n--\n\n"
-                                   "A module's name and its table of callable methods.")
-        .def("__init__",
-             [](TALQModuleEndpoint* self, nb::handle module_name) {
-               new (self) TALQModuleEndpoint(checked_str(module_name, "module_name"));
-             },
-             nb::arg("module_name").none(), nb::sig("def __init__(self, module_name)"))
-        .def("get_module_name", [](const TALQModuleEndpoint& self) { return self.module_name(); },
-             nb::sig("def get_module_name(self)"),
-             "The endpoint's module name.")
-        .def("list_methods", &TALQModuleEndpoint::list_methods, nb::sig("def list_methods(self)"), "Names of the methods registered on the endpoint.");
+    nb::class_<TALQModuleEndpoint> cls(scope, "TALQModuleEndpoint", nb::is_final(),
+                                       "TALQModuleEndpoint(module_name)\n--\n\n"
+                                       "A module's name and its table of callable methods.");
+    def_init(
+        cls, "TALQModuleEndpoint",
+        [](TALQModuleEndpoint* self, nb::handle module_name) {
+          new (self) TALQModuleEndpoint(checked_str(module_name, "module_name"));
+        },
+        "module_name");
+    def_method(
+        cls, "get_module_name", [](const TALQModuleEndpoint& self) { return self.module_name(); },
+        "The endpoint's module name.");
+    def_method(cls, "list_methods", &TALQModuleEndpoint::list_methods, "Names of the methods registered on the endpoint.");
   });
 }
 
 nb::handle method_call_type() {
   return define_once<TALQMethodCall>([](nb::handle scope) {
-    nb::class_<TALQMethodCall>(scope, "TALQMethodCall", nb::is_final(),
-                               "TALQMethodCall(method_name, params)\n--\n\n"
-                               "A call of a module method by name with its parameter bytes.")
-        .def("__init__",
-             [](TALQMethodCall* self, nb::handle method_name, nb::handle params) {
-               std::string name = checked_str(method_name, "method_name");
-               new (self) TALQMethodCall(std::move(name), checked_bytes(params, "params"));
-             },
-             nb::arg("method_name").none(), nb::arg("params").none(),
-             nb::sig("def __init__(self, method_name, params)"));
+    nb::class_<TALQMethodCall> cls(scope, "TALQMethodCall", nb::is_final(),
+                                   "TALQMethodCall(method_name, params)\n--\n\n"
+                                   "A call of a module method by name with its parameter bytes.");
+    def_init(
+        cls, "TALQMethodCall",
+        [](TALQMethodCall* self, nb::handle method_name, nb::handle params) {
+          std::string name = checked_str(method_name, "method_name");
+          new (self) TALQMethodCall(std::move(name), checked_bytes(params, "params"));
+        },
+        "method_name", "params");
   });
 }
 

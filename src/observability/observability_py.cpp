@@ -48,35 +48,33 @@ nb::handle observability_config_type() {
 
 nb::handle observability_data_type() {
   return define_once<TALQObservabilityData>([](nb::handle scope) {
-    nb::class_<TALQObservabilityData>(scope, "TALQObservabilityData", nb::is_final(),
-                                      "TALQObservabilityData(metrics, active_traces, active_spans)\n--\n\n"
-                                      "Exported observability data structure.\n\n"
-                                      "A metrics export text with the numbers of active traces and spans.")
-        .def("__init__",
-             [](TALQObservabilityData* self, nb::handle metrics, nb::handle active_traces, nb::handle active_spans) {
-               std::string text = checked_str(metrics, "metrics");
-               const auto traces = checked_int<std::uint64_t>(active_traces, "active_traces");
-               const auto spans = checked_int<std::uint64_t>(active_spans, "active_spans");
-               new (self) TALQObservabilityData{std::move(text), traces, spans};
-             },
-             nb::arg("metrics").none(), nb::arg("active_traces").none(), nb::arg("active_spans").none(),
-             nb::sig("def __init__(self, metrics, active_traces, active_spans)"))
-        .def("get_metrics", [](const TALQObservabilityData& self) { return self.metrics; }, nb::sig("def get_metrics(self)"))
-        .def("get_active_traces", [](const TALQObservabilityData& self) { return self.active_traces; },
-             nb::sig("def get_active_traces(self)"))
-        .def("get_active_spans", [](const TALQObservabilityData& self) { return self.active_spans; },
-             nb::sig("def get_active_spans(self)"));
+    using D = TALQObservabilityData;
+    nb::class_<D> cls(scope, "TALQObservabilityData", nb::is_final(),
+                      "TALQObservabilityData(metrics, active_traces, active_spans)\n--\n\n"
+                      "Exported observability data structure.\n\n"
+                      "A metrics export text with the numbers of active traces and spans.");
+    def_init(
+        cls, "TALQObservabilityData",
+        [](D* self, nb::handle metrics, nb::handle active_traces, nb::handle active_spans) {
+          std::string text = checked_str(metrics, "metrics");
+          const auto traces = checked_int<std::uint64_t>(active_traces, "active_traces");
+          const auto spans = checked_int<std::uint64_t>(active_spans, "active_spans");
+          new (self) D{std::move(text), traces, spans};
+        },
+        "metrics", "active_traces", "active_spans");
+    def_method(cls, "get_metrics", [](const D& self) { return self.metrics; }, nullptr);
+    def_method(cls, "get_active_traces", [](const D& self) { return self.active_traces; }, nullptr);
+    def_method(cls, "get_active_spans", [](const D& self) { return self.active_spans; }, nullptr);
   });
 }
 
 nb::handle observability_module_type() {
   return define_once<TALQObservabilityModule>([](nb::handle scope) {
-    nb::class_<TALQObservabilityModule>(scope, "TALQObservabilityModule", nb::is_final(),
-                                        "Main observability module for TALQ.\n\n"
-                                        "Its configuration with an optional tracer and metrics registry. Not "
-                                        "constructible from Python.")
-        .def("get_metrics", &TALQObservabilityModule::get_metrics, nb::sig("def get_metrics(self)"),
-             "The module's configuration as debug text.");
+    nb::class_<TALQObservabilityModule> cls(scope, "TALQObservabilityModule", nb::is_final(),
+                                            "Main observability module for TALQ.\n\n"
+                                            "Its configuration with an optional tracer and metrics registry. Not "
+                                            "constructible from Python.");
+    def_method(cls, "get_metrics", &TALQObservabilityModule::get_metrics, "The module's configuration as debug text.");
   });
 }
 

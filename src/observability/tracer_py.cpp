@@ -205,42 +205,43 @@ struct SpanSetAttribute {
 nb::handle tracer_type() {
   return define_once<TALQTracer>([](nb::handle scope) {
     nb::class_<TALQTracer> cls(scope, "TALQTracer", nb::is_final(), "TALQTracer(sampling_rate)\n--\n\nDistributed tracer");
-    cls.def("__init__",
-             [](TALQTracer* self, nb::handle sampling_rate) {
-               new (self) TALQTracer(checked_double(sampling_rate, "sampling_rate"));
-             },
-             nb::arg("sampling_rate").none(), nb::sig("def __init__(self, sampling_rate)"))
-        .def("start_trace",
-             [](TALQTracer& self, nb::handle name) { return optional_id(self.start_trace(checked_str(name, "name"))); },
-             nb::arg("name").none(), nb::sig("def start_trace(self, name)"), "Start a new trace from Python")
-        .def("span_add_event",
-             [](TALQTracer& self, nb::handle span_id, nb::handle name, nb::handle attributes) {
-               const std::string_view id = checked_str_view(span_id, "span_id");
-               std::string event_name = checked_str(name, "name");
-               unwrap(self.span_add_event(id, std::move(event_name), checked_attributes(attributes, "attributes")),
-                      "Failed to add event: ");
-             },
-             nb::arg("span_id").none(), nb::arg("name").none(), nb::arg("attributes").none(),
-             nb::sig("def span_add_event(self, span_id, name, attributes)"), "Add span event from Python")
-        .def("export_traces",
-             [](const TALQTracer& self) {
-               // The spans are shared with the tracer, whose lock is already
-               // released: making Python objects may run any Python code.
-               const TALQTracer::TraceMap traces = self.export_traces();
-               GcPause pause;
-               SpanExporter exporter;
-               nb::dict result;
-               for (const auto& [trace_id, spans] : traces) {
-                 nb::object list = exporter.trace(trace_id, spans);
-                 if (PyDict_SetItem(result.ptr(), exporter.trace_id().ptr(), list.ptr()) != 0) throw nb::python_error();
-               }
-               return result;
-             },
-             nb::sig("def export_traces(self)"), "Export traces from Python")
-        .def("active_trace_count", &TALQTracer::active_trace_count, nb::sig("def active_trace_count(self)"),
-             "Get active trace count from Python")
-        .def("active_span_count", &TALQTracer::active_span_count, nb::sig("def active_span_count(self)"),
-             "Get active span count from Python");
+    def_init(
+        cls, "TALQTracer",
+        [](TALQTracer* self, nb::handle sampling_rate) {
+          new (self) TALQTracer(checked_double(sampling_rate, "sampling_rate"));
+        },
+        "sampling_rate");
+    def_method(
+        cls, "start_trace",
+        [](TALQTracer& self, nb::handle name) { return optional_id(self.start_trace(checked_str(name, "name"))); },
+        "Start a new trace from Python", "name");
+    def_method(
+        cls, "span_add_event",
+        [](TALQTracer& self, nb::handle span_id, nb::handle name, nb::handle attributes) {
+          const std::string_view id = checked_str_view(span_id, "span_id");
+          std::string event_name = checked_str(name, "name");
+          unwrap(self.span_add_event(id, std::move(event_name), checked_attributes(attributes, "attributes")),
+                 "Failed to add event: ");
+        },
+        "Add span event from Python", "span_id", "name", "attributes");
+    def_method(
+        cls, "export_traces",
+        [](const TALQTracer& self) {
+          // The spans are shared with the tracer, whose lock is already
+          // released: making Python objects may run any Python code.
+          const TALQTracer::TraceMap traces = self.export_traces();
+          GcPause pause;
+          SpanExporter exporter;
+          nb::dict result;
+          for (const auto& [trace_id, spans] : traces) {
+            nb::object list = exporter.trace(trace_id, spans);
+            if (PyDict_SetItem(result.ptr(), exporter.trace_id().ptr(), list.ptr()) != 0) throw nb::python_error();
+          }
+          return result;
+        },
+        "Export traces from Python");
+    def_method(cls, "active_trace_count", &TALQTracer::active_trace_count, "Get active trace count from Python");
+    def_method(cls, "active_span_count", &TALQTracer::active_span_count, "Get active span count from Python");
     def_fast_method<TALQTracer, StartSpanFromContext>(cls);
     def_fast_method<TALQTracer, EndSpan>(cls);
     def_fast_method<TALQTracer, SpanSetAttribute>(cls);

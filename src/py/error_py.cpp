@@ -83,9 +83,8 @@ nb::handle error_type() {
         for (std::size_t i = 0; i < kErrorKindCount; ++i) {
           const auto kind = static_cast<TALQErrorKind>(i);
           const std::string name = "is_" + std::string(error_variant_info(kind).snake_name);
-          const std::string sig = "def " + name + "($self)";
-          cls.def(name.c_str(), [kind](const PyTALQError& self) { return self.value.kind() == kind; },
-                  nb::sig(sig.c_str()), "True when the error is of this variant.");
+          def_method(cls, name.c_str(), [kind](const PyTALQError& self) { return self.value.kind() == kind; },
+                     "True when the error is of this variant.");
         }
       });
 }

@@ -36,6 +36,21 @@ def test_every_registration_is_the_same_type_object():
         assert getattr(talq, name).__module__ == "builtins"
 
 
+def test_method_signatures_are_plain():
+    # Bound methods show "name(self, a, b)": never a "$self" placeholder or an
+    # annotation made up from the argument conversion.
+    wrong = []
+    for name in talq.__all__[:-12]:
+        cls = getattr(talq, name)
+        for attr, member in vars(cls).items():
+            for text, *_ in getattr(member, "__nb_signature__", ()):
+                if "$self" in text or "object | None" in text:
+                    wrong.append(f"{name}.{attr}: {text}")
+    assert wrong == []
+    assert talq.TALQPythonServiceModule.__init__.__doc__ == "__init__(self, name)"
+    assert talq.TALQAppRuntime.run.__doc__ == "run(self)"
+
+
 def test_reimport_returns_the_same_module():
     first = sys.modules.pop("talq")
     try:
