@@ -1,6 +1,6 @@
 """Build and run of large applications beside graphlib ordering the same graph.
 
-    python3 bench/bench_app.py
+    .venv/bin/python bench/bench_app.py
 Reports milliseconds per build, per run, and for graphlib.TopologicalSorter
 (static_order) on the same dependency graph, with the ratio.
 """

@@ -1,6 +1,6 @@
 """Configuration reads and loads, beside Python doing the same job.
 
-    PYTHONPATH=build/<dir> python3 bench/bench_config.py [--cpp build/<dir>/config_load_bench]
+    PYTHONPATH=build/<dir> .venv/bin/python bench/bench_config.py [--cpp build/<dir>/config_load_bench]
 
 1. Reads from Python: TALQConfig.get and get_f64 beside a dict lookup and a
    dict lookup plus float().

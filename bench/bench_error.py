@@ -1,6 +1,6 @@
 """Building an error object and reading str() of it, beside a small Python object.
 
-    python3 -m pytest bench/bench_error.py --benchmark-only --benchmark-columns=median,ops
+    .venv/bin/python -m pytest bench/bench_error.py --benchmark-only --benchmark-columns=median,ops
 """
 import talq
 

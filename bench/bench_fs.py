@@ -1,7 +1,7 @@
 """Pretty JSON written atomically: TALQFileSystem.write_json beside the Python way
 (json.dumps(indent=2, sort_keys=True), a temporary file, fsync, os.replace).
 
-    python3 -m pytest bench/bench_fs.py --benchmark-only --benchmark-columns=median,ops
+    .venv/bin/python -m pytest bench/bench_fs.py --benchmark-only --benchmark-columns=median,ops
 
 write_json takes JSON text, so the Python peer is measured twice: from the
 document already in Python objects (dumps only) and from the same text

@@ -5,8 +5,8 @@ Measures records per second accepted by logger.info (the caller's cost) and
 lines per second written (until the listener has written the last record).
 Compare with build/bench/logger_bench (bench/logger_bench.cpp).
 
-    python3 bench/bench_logging.py
-    python3 -m pytest bench/bench_logging.py --benchmark-only --benchmark-columns=median,ops
+    .venv/bin/python bench/bench_logging.py
+    .venv/bin/python -m pytest bench/bench_logging.py --benchmark-only --benchmark-columns=median,ops
 """
 import logging
 import logging.handlers

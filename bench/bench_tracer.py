@@ -2,7 +2,7 @@
 dict tracer using uuid.uuid4() and beside the OpenTelemetry SDK tracer with a
 ratio sampler (rate 1.0, so every span is recorded).
 
-    python3 -m pytest bench/bench_tracer.py --benchmark-only --benchmark-columns=min,median,ops
+    .venv/bin/python -m pytest bench/bench_tracer.py --benchmark-only --benchmark-columns=min,median,ops
 
 Each round is 2,000 start/end pairs under one root trace, on a fresh tracer
 (talq and the dict tracer keep every ended span; a fresh tracer per round keeps

@@ -1,6 +1,7 @@
 // Test helpers for files: a fresh temporary directory removed with its
-// contents when the object goes, and whole-file reads and writes that fail
-// the test loudly instead of returning half a result.
+// contents when the object goes, and whole-file reads and writes. A failed
+// directory creation or write fails the test; read_file gives the empty
+// text for a file that does not exist (yet), so a test can wait for one.
 #pragma once
 
 #include <stdlib.h>
