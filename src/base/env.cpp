@@ -1,6 +1,8 @@
 #include "base/env.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,7 +70,9 @@ std::optional<std::filesystem::path> Env::gpu_tool_path() const {
     const std::string_view entry = rest.substr(0, colon);
     if (!entry.empty() && entry.front() == '/') {
       std::filesystem::path candidate = std::filesystem::path(entry) / "nvidia-smi";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      // A directory of that name passes an access check; looking on finds
+      // the tool further along the path.
+      if (is_executable_file(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
@@ -76,6 +80,12 @@ std::optional<std::filesystem::path> Env::gpu_tool_path() const {
 }
 
 std::chrono::nanoseconds Env::health_check_timeout() const { return std::chrono::seconds(5); }
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
 
 std::int64_t unix_nanos(const Env& env) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(env.now().time_since_epoch()).count();

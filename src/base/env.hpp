@@ -58,15 +58,20 @@ class Env {
   // --- Machine ----------------------------------------------------------------
   virtual std::filesystem::path proc_root() const;  // "/proc"
   virtual std::filesystem::path sys_root() const;   // "/sys"
-  // The GPU tool ("nvidia-smi") found on PATH, looking in absolute entries
-  // only (an empty or relative entry would mean the working directory); none
-  // when it is not there.
+  // The GPU tool ("nvidia-smi") found on PATH: the first regular executable
+  // file of that name, looking in absolute entries only (an empty or
+  // relative entry would mean the working directory); none when it is not
+  // there.
   virtual std::optional<std::filesystem::path> gpu_tool_path() const;
 
   // --- Health checks ----------------------------------------------------------
   // How long one endpoint check may take to resolve and connect: 5 seconds.
   virtual std::chrono::nanoseconds health_check_timeout() const;
 };
+
+// Whether `path` names, through any links, a regular file this process may
+// execute.
+bool is_executable_file(const std::filesystem::path& path);
 
 // Nanoseconds since the Unix epoch of the Env's wall clock; negative before it.
 std::int64_t unix_nanos(const Env& env);

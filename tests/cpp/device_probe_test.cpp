@@ -258,6 +258,11 @@ TEST_F(ProbeTest, GpuToolIsLookedUpInAbsoluteEntriesAndRunOnlyAsARegularExecutab
   fixture.cpuinfo("");
   fixture.gpu_tool("echo 'GPU A, 1024'\n");
   const std::string bin = (fixture.dir / "bin").string();
+  // Earlier entries whose nvidia-smi is a directory or not executable are
+  // passed over.
+  fixture.mkdir("dir/nvidia-smi");
+  fixture.write("noexec/nvidia-smi", "#!/bin/sh\n");
+  const std::string others = (fixture.dir / "dir").string() + ":" + (fixture.dir / "noexec").string();
   // From the temporary directory a relative entry would find ./bin/nvidia-smi.
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(fixture.dir.path());
@@ -266,7 +271,8 @@ TEST_F(ProbeTest, GpuToolIsLookedUpInAbsoluteEntriesAndRunOnlyAsARegularExecutab
     bool found;
   };
   for (const Case& c : {Case{"bin", false}, Case{":bin:", false}, Case{"./bin", false}, Case{"", false},
-                        Case{std::nullopt, false}, Case{"/nonexistent:" + bin, true}}) {
+                        Case{std::nullopt, false}, Case{"/nonexistent:" + bin, true},
+                        Case{others + ":" + bin, true}, Case{others, false}}) {
     EXPECT_EQ(PathEnv(c.path).gpu_tool_path(), c.found ? std::optional(fixture.tool_path()) : std::nullopt)
         << c.path.value_or("(unset)");
   }
