@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/env.hpp"
+
 extern char** environ;
 
 namespace talq {
@@ -19,43 +21,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_executable_file(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-class FileActions {
+// A posix_spawn settings object, destroyed with its owner when its init
+// succeeded.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() { ok_ = Init(&value_) == 0; }
+  ~SpawnObject() {
+    if (ok_) Destroy(&value_);
   }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &value_; }
   bool ok() const { return ok_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  T value_{};
   bool ok_ = false;
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-  bool ok() const { return ok_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 class Fd {
  public:
