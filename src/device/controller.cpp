@@ -25,6 +25,11 @@ TALQDeviceController::TALQDeviceController(std::shared_ptr<const Env> env) : env
 // --- Registry -----------------------------------------------------------------
 
 void TALQDeviceController::add_device(TALQDevice device, std::string location) {
+  std::lock_guard guard(mutex_);
+  add_device_locked(std::move(device), std::move(location));
+}
+
+void TALQDeviceController::add_device_locked(TALQDevice device, std::string location) {
   device.status = TALQDeviceStatus::Available;
   device.last_seen = utc_now(*env_);
   device.location = std::move(location);
@@ -72,7 +77,10 @@ void TALQDeviceController::mark_seen(DeviceCell& cell, UtcTime now) {
   if (lock.owns_lock()) cell.device.last_seen = now;
 }
 
-void TALQDeviceController::remove_device(std::string_view device_id) { remove_devices({std::string(device_id)}); }
+void TALQDeviceController::remove_device(std::string_view device_id) {
+  std::lock_guard guard(mutex_);
+  remove_devices({std::string(device_id)});
+}
 
 void TALQDeviceController::remove_devices(const std::vector<std::string>& device_ids) {
   std::array<std::unordered_set<const DeviceCell*>, kDeviceTypeCount> removed_by_type;
@@ -107,7 +115,13 @@ void TALQDeviceController::remove_devices(const std::vector<std::string>& device
   }
 }
 
+std::size_t TALQDeviceController::device_count() const {
+  std::lock_guard guard(mutex_);
+  return devices_.size();
+}
+
 std::vector<TALQDevice> TALQDeviceController::get_all_devices() const {
+  std::lock_guard guard(mutex_);
   std::vector<TALQDevice> copies;
   copies.reserve(devices_.size());
   for (const auto& [id, cell] : devices_) {
@@ -118,6 +132,7 @@ std::vector<TALQDevice> TALQDeviceController::get_all_devices() const {
 }
 
 std::vector<TALQDevice> TALQDeviceController::get_devices_by_type(TALQDeviceType type) const {
+  std::lock_guard guard(mutex_);
   const std::vector<Cell>& cells = type_index_[static_cast<std::size_t>(type)];
   std::vector<TALQDevice> copies;
   copies.reserve(cells.size());
@@ -129,6 +144,7 @@ std::vector<TALQDevice> TALQDeviceController::get_devices_by_type(TALQDeviceType
 }
 
 std::shared_ptr<DeviceCell> TALQDeviceController::device_cell(std::string_view device_id) const {
+  std::lock_guard guard(mutex_);
   const auto entry = devices_.find(device_id);
   return entry == devices_.end() ? nullptr : entry->second;
 }
@@ -136,6 +152,7 @@ std::shared_ptr<DeviceCell> TALQDeviceController::device_cell(std::string_view d
 // --- Allocation ---------------------------------------------------------------
 
 TALQResult<> TALQDeviceController::allocate_device(std::string_view device_id, std::string_view allocation_id) {
+  std::lock_guard guard(mutex_);
   const auto entry = devices_.find(device_id);
   if (entry == devices_.end()) return fail(TALQError::DeviceNotFound(std::string(device_id)));
   // Reusing a live allocation id would leave the first device allocated
@@ -155,6 +172,7 @@ TALQResult<> TALQDeviceController::allocate_device(std::string_view device_id, s
 }
 
 TALQResult<> TALQDeviceController::release_device_by_allocation(std::string_view allocation_id) {
+  std::lock_guard guard(mutex_);
   const auto allocation = allocations_.find(allocation_id);
   if (allocation == allocations_.end()) return fail(TALQError::AllocationNotFound(std::string(allocation_id)));
   const std::string device_id = std::move(allocation->second);
@@ -167,6 +185,7 @@ TALQResult<> TALQDeviceController::release_device_by_allocation(std::string_view
 }
 
 void TALQDeviceController::release_all_devices() {
+  std::lock_guard guard(mutex_);
   allocations_.clear();
   for (const auto& [id, cell] : devices_) {
     std::unique_lock lock(cell->lock, std::try_to_lock);
@@ -185,6 +204,7 @@ std::uint32_t TALQDeviceController::capability_score(const TALQDeviceCapabilitie
 
 std::optional<TALQDevice> TALQDeviceController::find_suitable_device(
     TALQDeviceType type, const TALQDeviceCapabilities& requirements) const {
+  std::lock_guard guard(mutex_);
   std::optional<TALQDevice> best;
   std::uint32_t best_score = 0;
   for (const Cell& cell : type_index_[static_cast<std::size_t>(type)]) {

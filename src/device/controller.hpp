@@ -5,21 +5,25 @@
 // registry up to date from the machine (or from an installed discovery
 // engine).
 //
-// Threads: the maps have no lock, so calls on one controller must not
-// overlap (the Python object serialises them under the interpreter lock).
+// Threads: any thread may call any method. A mutex of the controller's own
+// orders every operation on the registry, the type index and the allocation
+// table; discovery takes it only to refresh and to merge, never while the
+// machine is probed or the GPU tool runs, so other calls go on meanwhile.
 // Each registered device sits in a cell with a read-write lock of its own,
 // which orders access to that device against anyone else holding the cell:
 // operations that wait for a cell's lock are allocate, release, matching and
 // health; the synchronous listings, release_all_devices, the discovery
 // refresh and the stale check try a cell's lock once and skip the device
-// when it is held. No operation holds two cell locks at once. Every device
-// handed out is a copy taken under its cell's lock.
+// when it is held. The controller's mutex comes before a cell's lock, and no
+// operation holds two cell locks at once. Every device handed out is a copy
+// taken under its cell's lock.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +38,7 @@
 #include "base/env.hpp"
 #include "device/utc_time.hpp"
 #include "device/scheduling.hpp"
+#include "device/discovery/system_probe.hpp"
 
 namespace talq {
 
@@ -65,7 +70,7 @@ class TALQDeviceController {
   // table (only the entry that names this device). Unknown ids are ignored.
   void remove_device(std::string_view device_id);
 
-  std::size_t device_count() const { return devices_.size(); }
+  std::size_t device_count() const;
   // Copies of every device whose lock is free, in registry order.
   std::vector<TALQDevice> get_all_devices() const;
   // Copies of the devices of `type` whose lock is free, in registration order.
@@ -106,19 +111,28 @@ class TALQDeviceController {
 
   // --- Discovery ------------------------------------------------------------
 
+  // What the probe reads, taken from the Env now: the GPU tool's path and a
+  // copy of the environment it is started with. Python takes these with the
+  // interpreter lock held (it guards os.environ) and then probes without it.
+  ProbeSources probe_sources() const { return ProbeSources::from_env(*env_); }
+
   // Probes the machine and registers what it finds, except hardware that is
   // registered already (same type, name and location), which keeps its
   // record. Fails only when /proc/cpuinfo cannot be read.
-  TALQResult<> discover_system_devices(const TALQDeviceControlConfig& config);
+  TALQResult<> discover_system_devices(const TALQDeviceControlConfig& config) {
+    return discover_system_devices(config, probe_sources());
+  }
+  TALQResult<> discover_system_devices(const TALQDeviceControlConfig& config, const ProbeSources& sources);
   // Up to three passes, 500 ms apart, with a warning before each retry.
-  TALQResult<TALQDiscoveryResult> discover_devices();
+  TALQResult<TALQDiscoveryResult> discover_devices() { return discover_devices(probe_sources()); }
+  TALQResult<TALQDiscoveryResult> discover_devices(const ProbeSources& sources);
   // One pass: refresh statuses, discover hardware, merge, maybe add a
   // simulated device, remove stale devices.
-  TALQResult<TALQDiscoveryResult> perform_device_discovery();
+  TALQResult<TALQDiscoveryResult> perform_device_discovery(const ProbeSources& sources);
   // The engine's devices when one is installed, else the system probe's.
-  TALQResult<std::vector<TALQDevice>> discover_hardware_devices();
+  TALQResult<std::vector<TALQDevice>> discover_hardware_devices(const ProbeSources& sources);
 
-  void set_discovery(std::shared_ptr<TALQDeviceDiscovery> discovery) { discovery_ = std::move(discovery); }
+  void set_discovery(std::shared_ptr<TALQDeviceDiscovery> discovery);
 
   // The cell registered under `device_id`, or null: lets a caller hold a
   // device's lock the way a concurrent operation would.
@@ -148,6 +162,8 @@ class TALQDeviceController {
   // A uniform float in [0, 1) from the top 53 bits of one draw.
   static double random_unit(const Env& env) { return static_cast<double>(env.random_u64() >> 11) * 0x1.0p-53; }
 
+  // The members below that reach the maps expect mutex_ to be held.
+  void add_device_locked(TALQDevice device, std::string location);
   // Inserts a cell holding `device` as it is; replaces any entry under its id.
   void insert_device(TALQDevice device);
   // Takes a cell out of the type index and the hardware index.
@@ -169,6 +185,7 @@ class TALQDeviceController {
   std::unordered_map<HardwareKey, DeviceCell*, HardwareKeyHash> hardware_;
   std::shared_ptr<TALQDeviceDiscovery> discovery_;
   std::shared_ptr<const Env> env_;
+  mutable std::mutex mutex_;
 };
 
 }  // namespace talq

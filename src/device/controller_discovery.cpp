@@ -38,24 +38,31 @@ TALQDeviceStatus refreshed_status(const TALQDevice& device) {
 
 }  // namespace
 
-TALQResult<> TALQDeviceController::discover_system_devices(const TALQDeviceControlConfig& config) {
+void TALQDeviceController::set_discovery(std::shared_ptr<TALQDeviceDiscovery> discovery) {
+  std::lock_guard guard(mutex_);
+  discovery_ = std::move(discovery);
+}
+
+TALQResult<> TALQDeviceController::discover_system_devices(const TALQDeviceControlConfig& config,
+                                                           const ProbeSources& sources) {
   (void)config;  // every category is probed whatever the settings say
-  auto probed = probe_system(ProbeSources::from_env(*env_), utc_now(*env_));
+  auto probed = probe_system(sources, utc_now(*env_));
   if (!probed) return fail(probed.error());
+  std::lock_guard guard(mutex_);
   for (ProbedDevice& found : *probed) {
     found.device.location = std::string(found.location);
     if (DeviceCell* cell = registered_hardware(found.device)) {
       mark_seen(*cell, utc_now(*env_));
       continue;
     }
-    add_device(std::move(found.device), std::string(found.location));
+    add_device_locked(std::move(found.device), std::string(found.location));
   }
   return {};
 }
 
-TALQResult<TALQDiscoveryResult> TALQDeviceController::discover_devices() {
+TALQResult<TALQDiscoveryResult> TALQDeviceController::discover_devices(const ProbeSources& sources) {
   for (int attempt = 0;; ++attempt) {
-    auto result = perform_device_discovery();
+    auto result = perform_device_discovery(sources);
     if (result || attempt + 1 == kDiscoveryAttempts) return result;
     logging::logf(logging::Level::Warn, kControllerTarget, "Device discovery attempt {} failed: {}, retrying in {}ms",
                   attempt + 1, result.error().display(), kRetryPause.count());
@@ -86,13 +93,17 @@ std::vector<TALQDevice> TALQDeviceController::refresh_statuses() {
   return updated;
 }
 
-TALQResult<TALQDiscoveryResult> TALQDeviceController::perform_device_discovery() {
+TALQResult<TALQDiscoveryResult> TALQDeviceController::perform_device_discovery(const ProbeSources& sources) {
   TALQDiscoveryResult result;
-  result.updated_devices = refresh_statuses();
-
-  auto hardware = discover_hardware_devices();
+  {
+    std::lock_guard guard(mutex_);
+    result.updated_devices = refresh_statuses();
+  }
+  // Without the controller's lock: probing waits on files and the GPU tool.
+  auto hardware = discover_hardware_devices(sources);
   if (!hardware) return fail(hardware.error());
 
+  std::lock_guard guard(mutex_);
   for (TALQDevice& device : *hardware) {
     if (devices_.contains(device.id)) continue;
     if (DeviceCell* cell = registered_hardware(device)) {
@@ -124,9 +135,14 @@ TALQResult<TALQDiscoveryResult> TALQDeviceController::perform_device_discovery()
   return result;
 }
 
-TALQResult<std::vector<TALQDevice>> TALQDeviceController::discover_hardware_devices() {
-  if (discovery_) return discovery_->discover_all();
-  auto probed = probe_system(ProbeSources::from_env(*env_), utc_now(*env_));
+TALQResult<std::vector<TALQDevice>> TALQDeviceController::discover_hardware_devices(const ProbeSources& sources) {
+  std::shared_ptr<TALQDeviceDiscovery> engine;
+  {
+    std::lock_guard guard(mutex_);
+    engine = discovery_;
+  }
+  if (engine) return engine->discover_all();
+  auto probed = probe_system(sources, utc_now(*env_));
   if (!probed) return fail(probed.error());
   std::vector<TALQDevice> devices;
   devices.reserve(probed->size());

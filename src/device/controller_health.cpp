@@ -21,6 +21,7 @@ std::optional<TALQDeviceStatus> status_for_score(std::uint8_t score) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_health_checks() {
+  std::lock_guard guard(mutex_);
   std::vector<std::pair<std::string, std::uint8_t>> scores;
   scores.reserve(devices_.size());
   const Env& env = *env_;
@@ -49,6 +50,7 @@ std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_
 }
 
 TALQResult<TALQDeviceHealthMetrics> TALQDeviceController::get_device_health(std::string_view device_id) const {
+  std::lock_guard guard(mutex_);
   const auto entry = devices_.find(device_id);
   if (entry == devices_.end()) return fail(TALQError::DeviceNotFound(std::string(device_id)));
   std::shared_lock lock(entry->second->lock);
@@ -56,6 +58,7 @@ TALQResult<TALQDeviceHealthMetrics> TALQDeviceController::get_device_health(std:
 }
 
 std::unordered_map<std::string, TALQDeviceHealthMetrics> TALQDeviceController::get_all_device_health() const {
+  std::lock_guard guard(mutex_);
   std::unordered_map<std::string, TALQDeviceHealthMetrics> all;
   all.reserve(devices_.size());
   for (const auto& [id, cell] : devices_) {

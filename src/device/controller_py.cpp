@@ -1,6 +1,8 @@
-// Python class TALQDeviceController. Calls run synchronously with the
-// interpreter lock held, so calls on one controller never overlap; every
-// device handed to Python is a copy.
+// Python class TALQDeviceController. Calls run synchronously; the two
+// discovery calls let go of the interpreter lock while they probe the
+// machine (files, the GPU tool, retry pauses), and the controller's own
+// mutex orders them against calls from other threads. Every device handed
+// to Python is a copy.
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/unordered_map.h>
 
@@ -50,12 +52,26 @@ nb::handle device_controller_type() {
     def_method(cls, "start_health_checks", [](const C&, nb::handle interval) {
       return C::start_health_checks(checked_int<std::uint64_t>(interval, "interval_secs"));
     }, nullptr, "interval_secs");
+    // The GPU tool's path and environment are read before the interpreter
+    // lock goes: os.environ writes are ordered by it, not by the C library.
     def_method(cls, "discover_system_devices", [](C& self, nb::handle config) {
-      const auto& settings = checked_instance<TALQDeviceControlConfig>(config, "config");
-      unwrap(self.discover_system_devices(settings), "System device discovery failed: ");
+      const TALQDeviceControlConfig settings = checked_instance<TALQDeviceControlConfig>(config, "config");
+      const ProbeSources sources = self.probe_sources();
+      TALQResult<> result;
+      {
+        nb::gil_scoped_release unlocked;
+        result = self.discover_system_devices(settings, sources);
+      }
+      unwrap(std::move(result), "System device discovery failed: ");
     }, nullptr, "config");
     def_method(cls, "discover_devices", [](C& self) {
-      return unwrap(self.discover_devices(), "Device discovery failed: ");
+      const ProbeSources sources = self.probe_sources();
+      TALQResult<TALQDiscoveryResult> result;
+      {
+        nb::gil_scoped_release unlocked;
+        result = self.discover_devices(sources);
+      }
+      return unwrap(std::move(result), "Device discovery failed: ");
     }, nullptr);
   });
 }

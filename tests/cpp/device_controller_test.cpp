@@ -571,5 +571,40 @@ TEST_F(DiscoveryTest, InstalledEngineReplacesTheProbe) {
   EXPECT_EQ(registered(result->discovered_devices[0].id).status, TALQDeviceStatus::Unknown);
 }
 
+// Discovery, allocation and health from several threads at once: the
+// controller orders them (a sanitizer build reports any unordered access),
+// and afterwards every allocation entry and its device agree.
+TEST_F(DiscoveryTest, CallsFromSeveralThreadsAreOrdered) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(add(TALQDeviceType::Sensor, "s" + std::to_string(i)));
+  constexpr int kRounds = 2000;
+  std::thread allocator([&] {
+    for (int k = 0; k < kRounds; ++k) (void)controller.allocate_device(ids[k % ids.size()], "a" + std::to_string(k));
+  });
+  std::thread releaser([&] {
+    for (int k = 0; k < kRounds; ++k) (void)controller.release_device_by_allocation("a" + std::to_string(k));
+  });
+  std::thread discoverer([&] {
+    for (int pass = 0; pass < 20; ++pass) {
+      EXPECT_TRUE(controller.discover_devices());
+      EXPECT_TRUE(controller.discover_system_devices({}));
+      (void)controller.perform_health_checks();
+      EXPECT_GE(controller.get_all_devices().size(), ids.size());
+    }
+  });
+  allocator.join();
+  releaser.join();
+  discoverer.join();
+
+  for (const TALQDevice& device : controller.get_all_devices()) {
+    if (device.allocation_id) {
+      EXPECT_TRUE(controller.release_device_by_allocation(*device.allocation_id));
+    }
+  }
+  for (int k = 0; k < kRounds; ++k) {
+    EXPECT_FALSE(controller.release_device_by_allocation("a" + std::to_string(k))) << k;
+  }
+}
+
 }  // namespace
 }  // namespace talq

@@ -213,11 +213,13 @@ TEST_F(ProbeTest, NetworkInterfaces) {
 
 TEST_F(ProbeTest, GpuToolOutput) {
   fixture.cpuinfo("");
+  // The tool gets the Env's variables.
+  env->set_environment({{"GPU_A", "GPU Model A"}});
   const std::string args_file = (fixture.dir.path() / "args").string();
   fixture.gpu_tool("printf '%s|' \"$@\" > " + args_file +
                    "\ncat\n"  // stdin is /dev/null: ends at once
                    "echo 'No devices were found'\n"
-                   "echo 'GPU Model A, 40960 MiB'\n"
+                   "echo \"$GPU_A, 40960 MiB\"\n"
                    "printf 'GPU B , [N/A], extra\\r\\n'\n"
                    "printf 'Bad \\377 name,1024 MiB\\n'\n"
                    "echo 'no comma'\n"
@@ -279,12 +281,12 @@ TEST_F(ProbeTest, GpuToolIsLookedUpInAbsoluteEntriesAndRunOnlyAsARegularExecutab
   std::filesystem::current_path(cwd);
 
   const ToolLimits limits{std::chrono::milliseconds(2000), 4096};
-  EXPECT_EQ(run_tool(fixture.tool_path().string(), {}, limits), "GPU A, 1024\n");
+  EXPECT_EQ(run_tool(fixture.tool_path().string(), {}, limits, {}), "GPU A, 1024\n");
   ::chmod(fixture.tool_path().c_str(), 0644);
-  EXPECT_FALSE(run_tool(fixture.tool_path().string(), {}, limits));
+  EXPECT_FALSE(run_tool(fixture.tool_path().string(), {}, limits, {}));
   std::filesystem::remove(fixture.tool_path());
   fixture.mkdir("bin/nvidia-smi");
-  EXPECT_FALSE(run_tool(fixture.tool_path().string(), {}, limits));
+  EXPECT_FALSE(run_tool(fixture.tool_path().string(), {}, limits, {}));
   EXPECT_TRUE(names().empty());
 }
 
@@ -314,8 +316,8 @@ TEST_F(ProbeTest, GpuToolIsHeldToItsLimits) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   fixture.gpu_tool("head -c 4096 /dev/zero | tr '\\0' 'x'\n");
-  EXPECT_EQ(run_tool((fixture.dir.path() / "bin/nvidia-smi").string(), {}, limits)->size(), 4096u);
-  EXPECT_FALSE(run_tool((fixture.dir.path() / "missing").string(), {}, limits));
+  EXPECT_EQ(run_tool((fixture.dir.path() / "bin/nvidia-smi").string(), {}, limits, {})->size(), 4096u);
+  EXPECT_FALSE(run_tool((fixture.dir.path() / "missing").string(), {}, limits, {}));
 }
 
 TEST(ProbeText, NumbersAndWhiteSpace) {

@@ -1,6 +1,9 @@
 """Devices from Python: records, enums, scores, configuration classes and the
 controller with allocation, matching, health checks and discovery."""
+import os
 import re
+import threading
+import time
 
 import pytest
 
@@ -295,6 +298,39 @@ def test_discover_devices():
     assert len(second.discovered_devices_impl()) <= 1
     assert len(second.updated_devices_impl()) == n
     assert second.removed_devices_impl() == []
+
+
+def test_discovery_lets_other_threads_run(tmp_path, monkeypatch):
+    # A slow GPU tool first on PATH, naming its GPU after a variable: it gets
+    # the environment as it was when the call began, while another thread
+    # keeps writing os.environ and calling the same controller.
+    tool = tmp_path / "nvidia-smi"
+    tool.write_text('#!/bin/sh\nsleep 1\necho "$TALQTEST_GPU, 2048 MiB"\n')
+    tool.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    monkeypatch.setenv("TALQTEST_GPU", "Slow GPU")
+    monkeypatch.setenv("TALQTEST_TICK", "0")
+    controller = TALQDeviceController()
+    for discover in (lambda: controller.discover_system_devices(TALQDeviceControlConfig()),
+                     controller.discover_devices):
+        ticks = []
+        done = threading.Event()
+
+        def ticker():
+            while not done.is_set():
+                ticks.append(controller.device_count())
+                os.environ["TALQTEST_TICK"] = str(len(ticks))
+                time.sleep(0.01)
+
+        thread = threading.Thread(target=ticker)
+        thread.start()
+        try:
+            discover()
+        finally:
+            done.set()
+            thread.join()
+        assert len(ticks) >= 20  # about 100 in the tool's second
+        assert [d.name() for d in controller.get_devices_by_type(TALQDeviceType.GPU)] == ["GPU-1-Slow GPU"]
 
 
 # --- Surface -----------------------------------------------------------------------

@@ -168,11 +168,13 @@ ProbeSources ProbeSources::from_env(const Env& env, ToolLimits limits) {
   ProbeSources sources;
   sources.proc_root = env.proc_root().string();
   sources.sys_root = env.sys_root().string();
-  // Looked up when the probe runs, as the tool may come and go.
-  sources.run_gpu_tool = [&env, limits](std::span<const std::string> args) -> std::optional<std::string> {
-    const std::optional<std::filesystem::path> program = env.gpu_tool_path();
-    if (!program) return std::nullopt;
-    return run_tool(program->string(), args, limits);
+  const std::optional<std::filesystem::path> program = env.gpu_tool_path();
+  if (!program) return sources;
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : env.environment()) environment.push_back(name + "=" + value);
+  sources.run_gpu_tool = [program = program->string(), environment = std::move(environment),
+                          limits](std::span<const std::string> args) {
+    return run_tool(program, args, limits, environment);
   };
   return sources;
 }

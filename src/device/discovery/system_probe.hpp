@@ -40,8 +40,10 @@ struct ProbeSources {
   // nullopt when it could not be run to its end.
   std::function<std::optional<std::string>(std::span<const std::string>)> run_gpu_tool;
 
-  // The environment's roots and GPU tool, run within `limits`; valid while
-  // `env` lives.
+  // The environment's roots and GPU tool, run within `limits` with a copy of
+  // the environment's variables. The tool's path and the variables are read
+  // here, once: whatever guards the process environment need only be held
+  // for this call, and the probe may run later on any thread.
   static ProbeSources from_env(const Env& env, ToolLimits limits = {});
 };
 

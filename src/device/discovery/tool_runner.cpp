@@ -14,8 +14,6 @@
 
 #include "base/env.hpp"
 
-extern char** environ;
-
 namespace talq {
 namespace {
 
@@ -92,7 +90,7 @@ int remaining_ms(Clock::time_point deadline) {
 }  // namespace
 
 std::optional<std::string> run_tool(const std::string& program, std::span<const std::string> args,
-                                    const ToolLimits& limits) {
+                                    const ToolLimits& limits, std::span<const std::string> environment) {
   if (!is_executable_file(program)) return std::nullopt;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -127,10 +125,14 @@ std::optional<std::string> run_tool(const std::string& program, std::span<const 
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
 
   const Clock::time_point deadline = Clock::now() + limits.time_limit;
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ) != 0) {
+  if (::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data()) != 0) {
     return std::nullopt;
   }
   write_end.reset();

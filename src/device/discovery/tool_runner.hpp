@@ -23,11 +23,11 @@ struct ToolLimits {
   std::size_t output_cap = 1 << 20;  // bytes of standard output
 };
 
-// Runs `program` with `args` and returns what it wrote to standard output,
-// whatever its exit status. Nullopt when it is not a regular executable
-// file, cannot be started, runs past the time limit or writes more than the
-// output cap.
+// Runs `program` with `args` and the variables `environment` ("NAME=value"
+// each) and returns what it wrote to standard output, whatever its exit
+// status. Nullopt when it is not a regular executable file, cannot be
+// started, runs past the time limit or writes more than the output cap.
 std::optional<std::string> run_tool(const std::string& program, std::span<const std::string> args,
-                                    const ToolLimits& limits);
+                                    const ToolLimits& limits, std::span<const std::string> environment);
 
 }  // namespace talq
