@@ -42,7 +42,11 @@ void TALQDeviceController::insert_device(TALQDevice device) {
     Cell old = std::move(existing->second);
     devices_.erase(existing);
     std::shared_lock lock(old->lock);
-    unindex(*old);
+    std::erase_if(type_index_[static_cast<std::size_t>(old->device.device_type)],
+                  [&](const Cell& listed) { return listed == old; });
+    // The replaced record's allocation goes with it: left behind, releasing
+    // it would free whatever the new record is allocated to next.
+    forget(*old);
   }
   const TALQDevice& registered = cell->device;
   devices_.emplace(registered.id, cell);
@@ -56,13 +60,17 @@ void TALQDeviceController::insert_device(TALQDevice device) {
   type_index_[static_cast<std::size_t>(registered.device_type)].push_back(std::move(cell));
 }
 
-void TALQDeviceController::unindex(DeviceCell& cell) {
+void TALQDeviceController::forget(const DeviceCell& cell) {
   const TALQDevice& device = cell.device;
-  std::erase_if(type_index_[static_cast<std::size_t>(device.device_type)],
-                [&](const Cell& listed) { return listed.get() == &cell; });
   if (device.location) {
     const auto entry = hardware_.find(HardwareKey{device.device_type, device.name, *device.location});
     if (entry != hardware_.end() && entry->second == &cell) hardware_.erase(entry);
+  }
+  if (device.allocation_id) {
+    // Only this device's own allocation: an entry that names another device
+    // belongs to that device.
+    const auto allocation = allocations_.find(*device.allocation_id);
+    if (allocation != allocations_.end() && allocation->second == device.id) allocations_.erase(allocation);
   }
 }
 
@@ -92,18 +100,8 @@ void TALQDeviceController::remove_devices(const std::vector<std::string>& device
     Cell cell = std::move(entry->second);
     devices_.erase(entry);
     std::shared_lock lock(cell->lock);
-    const TALQDevice& device = cell->device;
-    removed_by_type[static_cast<std::size_t>(device.device_type)].insert(cell.get());
-    if (device.location) {
-      const auto known = hardware_.find(HardwareKey{device.device_type, device.name, *device.location});
-      if (known != hardware_.end() && known->second == cell.get()) hardware_.erase(known);
-    }
-    if (device.allocation_id) {
-      // Only this device's own allocation: an entry that names another
-      // device belongs to that device.
-      auto allocation = allocations_.find(*device.allocation_id);
-      if (allocation != allocations_.end() && allocation->second == device.id) allocations_.erase(allocation);
-    }
+    removed_by_type[static_cast<std::size_t>(cell->device.device_type)].insert(cell.get());
+    forget(*cell);
     lock.unlock();
     removed.push_back(std::move(cell));
   }

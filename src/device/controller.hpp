@@ -63,8 +63,9 @@ class TALQDeviceController {
   // --- Registry ---------------------------------------------------------------
 
   // Registers `device` as Available, seen now, at `location`. A device
-  // already registered under the same id is replaced and its id leaves the
-  // list of its old type, so no id is ever listed twice.
+  // already registered under the same id is replaced: its id leaves the list
+  // of its old type, so no id is ever listed twice, and the allocation entry
+  // of the old record goes with it.
   void add_device(TALQDevice device, std::string location);
   // Takes a device out of the registry, its type list and the allocation
   // table (only the entry that names this device). Unknown ids are ignored.
@@ -166,8 +167,9 @@ class TALQDeviceController {
   void add_device_locked(TALQDevice device, std::string location);
   // Inserts a cell holding `device` as it is; replaces any entry under its id.
   void insert_device(TALQDevice device);
-  // Takes a cell out of the type index and the hardware index.
-  void unindex(DeviceCell& cell);
+  // Takes a cell out of the hardware index and drops the allocation entry
+  // its device holds; the type index is the caller's.
+  void forget(const DeviceCell& cell);
   // The registered device that is the same hardware as `device`, if any.
   DeviceCell* registered_hardware(const TALQDevice& device) const;
   // Stamps a recognised device's last_seen unless someone holds its lock.

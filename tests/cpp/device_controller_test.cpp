@@ -148,11 +148,9 @@ TEST_F(ControllerTest, AllocationErrorsAndStatuses) {
 TEST_F(ControllerTest, ReleaseOfAGoneDeviceRemovesTheEntry) {
   const std::string id = add(TALQDeviceType::CPU);
   ASSERT_TRUE(controller.allocate_device(id, "a1"));
-  // A fresh record under the same id carries no allocation, so removing it
-  // leaves the entry that still names the id.
-  TALQDevice fresh = TALQDevice::create("d", TALQDeviceType::CPU, env->utc());
-  fresh.id = id;
-  controller.add_device(fresh, "rack-1");
+  // An entry outlives its device only when the record stopped naming it
+  // (set directly here): removing the device then leaves the entry.
+  registered(id).allocation_id.reset();
   controller.remove_device(id);
   auto gone = controller.release_device_by_allocation("a1");
   ASSERT_FALSE(gone);
@@ -178,6 +176,21 @@ TEST_F(ControllerTest, RemoveDeviceDropsOnlyItsOwnAllocation) {
   controller.remove_device(a);
   EXPECT_EQ(controller.release_device_by_allocation("a2").error().display(), "Allocation not found: a2");
   EXPECT_TRUE(controller.get_devices_by_type(TALQDeviceType::CPU).empty());
+}
+
+TEST_F(ControllerTest, ReplacingAnAllocatedDeviceDropsItsAllocation) {
+  TALQDevice device = TALQDevice::create("gpu", TALQDeviceType::GPU, env->utc());
+  controller.add_device(device, "rack-1");
+  ASSERT_TRUE(controller.allocate_device(device.id, "a1"));
+  // Registered again, the fresh record is Available; a1 went with the old
+  // one, so it cannot free what a2 holds now.
+  controller.add_device(device, "rack-1");
+  ASSERT_TRUE(controller.allocate_device(device.id, "a2"));
+  EXPECT_EQ(controller.release_device_by_allocation("a1").error().display(), "Allocation not found: a1");
+  EXPECT_EQ(registered(device.id).status, TALQDeviceStatus::Busy);
+  EXPECT_EQ(controller.allocate_device(device.id, "a3").error().display(),
+            "Device allocation failed for " + device.id + ": Device not available");
+  EXPECT_TRUE(controller.release_device_by_allocation("a2"));
 }
 
 TEST_F(ControllerTest, ReleaseAllFreesEveryUnlockedDevice) {
