@@ -582,6 +582,14 @@ TEST_F(DiscoveryTest, InstalledEngineReplacesTheProbe) {
   EXPECT_EQ(names, (std::vector<std::string>{"Mock CPU (8 cores)", "Mock Memory (0.00 GB)", "Mock Loopback Interface"}));
   // Registered as the engine delivered them: no location, status Unknown.
   EXPECT_EQ(registered(result->discovered_devices[0].id).status, TALQDeviceStatus::Unknown);
+
+  // The next pass gets the same mock devices and keeps their records.
+  no_simulated_device();
+  result = controller.discover_devices();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->discovered_devices.empty());
+  EXPECT_EQ(result->total_devices, 3u);
+  EXPECT_EQ(engine->known_devices().size(), 3u);
 }
 
 // Discovery, allocation and health from several threads at once: the

@@ -171,11 +171,19 @@ TEST_F(EngineTest, MockFallback) {
   EXPECT_EQ(sink.messages_of("talq::device::discovery"),
             (std::vector<std::string>{"No devices discovered, using mock fallback"}));
   EXPECT_EQ(sink.records().at(0).level, logging::Level::Info);
+  // Every fallback hands out the same devices, so nothing that merges by id
+  // grows run by run.
+  auto again = engine.discover_all();
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_EQ((*again)[0].id, (*found)[0].id);
+  EXPECT_EQ((*again)[1].id, (*found)[1].id);
+  EXPECT_NE((*found)[0].id, (*found)[1].id);
+  EXPECT_EQ(engine.known_devices().size(), 2u);
 
   config.enable_cpu_discovery = config.enable_memory_discovery = false;
   TALQDeviceDiscovery empty(config, {}, env);
   EXPECT_TRUE(empty.discover_all()->empty());
-  EXPECT_EQ(sink.messages_of("talq::device::discovery").size(), 2u);
+  EXPECT_EQ(sink.messages_of("talq::device::discovery").size(), 3u);
 }
 
 TEST_F(EngineTest, HostileProviderResults) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.hpp"
 #include "log/facade.hpp"
 
 namespace talq {
@@ -142,6 +143,8 @@ TALQDeviceDiscovery::TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo syst
       plugins_(std::make_shared<Guarded<PluginRegistry>>()),
       stats_(std::make_shared<Guarded<DiscoveryStats>>()),
       known_devices_(std::make_shared<Guarded<std::unordered_map<std::string, TALQDevice>>>()),
+      mock_ids_(std::make_shared<const std::array<std::string, 3>>(
+          std::array<std::string, 3>{uuid_v4_text(), uuid_v4_text(), uuid_v4_text()})),
       env_(std::move(env)) {}
 
 TALQResult<std::vector<TALQDevice>> TALQDeviceDiscovery::discover_all() {
@@ -216,26 +219,27 @@ std::vector<TALQDevice> TALQDeviceDiscovery::mock_devices() {
   const double gb = static_cast<double>(system_info_->total_memory_bytes) / kBytesPerGib;
   const UtcTime now = utc_now(*env_);
   std::vector<TALQDevice> devices;
+  auto add = [&](std::size_t kind, std::string name, TALQDeviceType type, TALQDeviceCapabilities capabilities) {
+    TALQDevice device = TALQDevice::create(std::move(name), type, now).with_capabilities(std::move(capabilities));
+    device.id = (*mock_ids_)[kind];
+    devices.push_back(std::move(device));
+  };
   if (config_->enable_cpu_discovery) {
     TALQDeviceCapabilities capabilities;
     capabilities.compute_units = system_info_->cpu_count;
     capabilities.memory_gb = gb;
-    devices.push_back(
-        TALQDevice::create(fmt::format("Mock CPU ({} cores)", system_info_->cpu_count), TALQDeviceType::CPU, now)
-            .with_capabilities(std::move(capabilities)));
+    add(0, fmt::format("Mock CPU ({} cores)", system_info_->cpu_count), TALQDeviceType::CPU, std::move(capabilities));
   }
   if (config_->enable_memory_discovery) {
     TALQDeviceCapabilities capabilities;
     capabilities.compute_units = 0;
     capabilities.memory_gb = gb;
-    devices.push_back(TALQDevice::create(fmt::format("Mock Memory ({:.2f} GB)", gb), TALQDeviceType::Memory, now)
-                          .with_capabilities(std::move(capabilities)));
+    add(1, fmt::format("Mock Memory ({:.2f} GB)", gb), TALQDeviceType::Memory, std::move(capabilities));
   }
   if (config_->enable_network_discovery) {
     TALQDeviceCapabilities capabilities;
     capabilities.bandwidth_gbps = 1.0;
-    devices.push_back(TALQDevice::create("Mock Loopback Interface", TALQDeviceType::Network, now)
-                          .with_capabilities(std::move(capabilities)));
+    add(2, "Mock Loopback Interface", TALQDeviceType::Network, std::move(capabilities));
   }
   return devices;
 }

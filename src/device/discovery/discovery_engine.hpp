@@ -1,8 +1,8 @@
 // TALQDeviceDiscovery: the extensible discovery engine. One run walks six
 // device categories in a fixed order, asking every registered provider that
 // serves the category; then every enabled plug-in; when nothing was found it
-// can fall back to mock devices. It keeps running statistics and a copy of
-// every device it returned.
+// can fall back to mock devices, the same three (same ids) on every run. It
+// keeps running statistics and a copy of every device it returned.
 //
 // The system defines the interfaces, the registries and how a run uses them,
 // and ships no provider or plug-in; a program builds an engine and installs
@@ -15,6 +15,7 @@
 // register providers or plug-ins from inside its discover().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -243,6 +244,10 @@ class TALQDeviceDiscovery {
   std::shared_ptr<Guarded<PluginRegistry>> plugins_;
   std::shared_ptr<Guarded<DiscoveryStats>> stats_;
   std::shared_ptr<Guarded<std::unordered_map<std::string, TALQDevice>>> known_devices_;
+  // The ids of the mock CPU, memory and interface. Fixed for the engine's
+  // life, so a registry that merges by id (this engine's known devices, a
+  // controller) holds each mock device once however many runs fall back.
+  std::shared_ptr<const std::array<std::string, 3>> mock_ids_;
   std::shared_ptr<const Env> env_;
 };
 
