@@ -315,6 +315,11 @@ TEST_F(ProbeTest, GpuToolIsHeldToItsLimits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(std::filesystem::exists(marker));
 
+  // A flood of short lines under the standard cap: each would become a
+  // record hundreds of times its size.
+  fixture.gpu_tool("yes 'x,' | head -n 30000\n");
+  EXPECT_TRUE(names().empty());
+
   fixture.gpu_tool("head -c 4096 /dev/zero | tr '\\0' 'x'\n");
   EXPECT_EQ(run_tool((fixture.dir.path() / "bin/nvidia-smi").string(), {}, limits, {})->size(), 4096u);
   EXPECT_FALSE(run_tool((fixture.dir.path() / "missing").string(), {}, limits, {}));

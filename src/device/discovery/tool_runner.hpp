@@ -20,7 +20,9 @@ namespace talq {
 
 struct ToolLimits {
   std::chrono::milliseconds time_limit{10'000};
-  std::size_t output_cap = 1 << 20;  // bytes of standard output
+  // Bytes of standard output. A real GPU list is a line per GPU; every line
+  // becomes a device record hundreds of times its size, so this stays small.
+  std::size_t output_cap = 64 << 10;
 };
 
 // Runs `program` with `args` and the variables `environment` ("NAME=value"
