@@ -263,7 +263,7 @@ TEST_F(ControllerTest, FindSuitableDeviceScoresAndTies) {
 }
 
 TEST_F(ControllerTest, MockDeviceFollowsItsDraws) {
-  env->queue_raw({0, 31, 999, 0});
+  env->queue_random({0, 31, 999, 0});
   TALQDevice cpu = controller.create_mock_device_for_discovery();
   EXPECT_EQ(cpu.name, "CPU-32-cores");
   EXPECT_EQ(cpu.device_type, TALQDeviceType::CPU);
@@ -273,8 +273,8 @@ TEST_F(ControllerTest, MockDeviceFollowsItsDraws) {
   EXPECT_FALSE(cpu.capabilities.storage_gb || cpu.capabilities.bandwidth_gbps);
   EXPECT_EQ(controller.device_count(), 0u);
 
-  env->queue_raw({9, 99, 1000});
-  env->queue_units({0.999});
+  env->queue_random({9, 99, 1000});
+  env->queue_uniform({0.999});
   TALQDevice network = controller.create_mock_device_for_discovery();
   EXPECT_EQ(network.name, "Network-100-Gbps");
   EXPECT_EQ(network.capabilities.compute_units, 100u);
@@ -350,9 +350,9 @@ TEST_F(ControllerTest, HealthCheckKeepsTheAllocationOfALoweredDevice) {
   const std::string id = add(TALQDeviceType::CPU);
   ASSERT_TRUE(controller.allocate_device(id, "a1"));
   // Busy (80) - cpu 75% (15) - one new error (5) - battery 12.5 (15) = 45
-  env->queue_units({0.75, 0, 0, 0.005});
-  env->queue_raw({1234});
-  env->queue_units({0.5, 0.5, 0.125, 0});
+  env->queue_uniform({0.75, 0, 0, 0.005});
+  env->queue_random({1234});
+  env->queue_uniform({0.5, 0.5, 0.125, 0});
   const auto scores = controller.perform_health_checks();
   ASSERT_EQ(scores.size(), 1u);
   EXPECT_EQ(scores[0], std::make_pair(id, std::uint8_t{45}));
@@ -374,7 +374,7 @@ TEST_F(ControllerTest, HealthCheckKeepsTheAllocationOfALoweredDevice) {
 class DiscoveryTest : public ControllerTest {
  protected:
   DiscoveryTest() { fixture.standard_machine(); }
-  void no_simulated_device() { env->queue_units({0.5}); }
+  void no_simulated_device() { env->queue_uniform({0.5}); }
   ProbeFixture fixture{*env};
 };
 
@@ -469,8 +469,8 @@ TEST_F(DiscoveryTest, FirstCallRegistersTheProbedHardware) {
 }
 
 TEST_F(DiscoveryTest, SimulatedDeviceIsRegisteredUnknown) {
-  env->queue_units({0.04});
-  env->queue_raw({1, 0, 5, 0});  // GPU-1-GB
+  env->queue_uniform({0.04});
+  env->queue_random({1, 0, 5, 0});  // GPU-1-GB
   auto result = controller.discover_devices();
   ASSERT_TRUE(result);
   ASSERT_EQ(result->discovered_devices.size(), 5u);

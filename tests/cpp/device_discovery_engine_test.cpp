@@ -217,7 +217,7 @@ TEST_F(EngineTest, HostileProviderResults) {
   // Installed in a controller: merged by id, so one record per distinct id.
   TALQDeviceController controller(env);
   controller.set_discovery(std::make_shared<TALQDeviceDiscovery>(std::move(engine)));
-  env->queue_units({0.5});
+  env->queue_uniform({0.5});
   auto result = controller.discover_devices();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->discovered_devices.size(), 2u);

@@ -6,11 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <initializer_list>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include "device/utc_time.hpp"
@@ -20,23 +17,9 @@ namespace talq::testing {
 
 class FakeDeviceEnv : public FakeEnv {
  public:
-  FakeDeviceEnv() { set_utc({1'740'830'400, 0}); }  // 2025-03-01T12:00:00Z
-
-  std::uint64_t random_u64() const override {
-    std::lock_guard lock(mutex_);
-    if (draws_.empty()) return generator_();
-    const std::uint64_t r = draws_.front();
-    draws_.pop_front();
-    return r;
-  }
-  void queue_raw(std::initializer_list<std::uint64_t> draws) {
-    std::lock_guard lock(mutex_);
-    draws_.insert(draws_.end(), draws);
-  }
-  // Draws that read as the given uniform floats in [0, 1).
-  void queue_units(std::initializer_list<double> units) {
-    std::lock_guard lock(mutex_);
-    for (double u : units) draws_.push_back(static_cast<std::uint64_t>(u * 0x1.0p53) << 11);
+  FakeDeviceEnv() {
+    set_utc({1'740'830'400, 0});  // 2025-03-01T12:00:00Z
+    seed_draws(20250301);
   }
 
   void sleep_for(std::chrono::nanoseconds duration) const override {
@@ -68,8 +51,6 @@ class FakeDeviceEnv : public FakeEnv {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::deque<std::uint64_t> draws_;
-  mutable std::mt19937_64 generator_{20250301};
   mutable std::vector<std::chrono::nanoseconds> sleeps_;
   mutable std::chrono::nanoseconds monotonic_{0};
 };

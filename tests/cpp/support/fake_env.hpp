@@ -7,6 +7,8 @@
 #include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <system_error>
 
 #include "base/env.hpp"
@@ -33,14 +35,21 @@ class FakeEnv : public Env {
   void set_wall_step_nanos(std::int64_t nanos) { wall_step_nanos_.store(nanos); }
   void advance_monotonic(std::chrono::nanoseconds duration) { mono_nanos_.fetch_add(duration.count()); }
 
-  // --- Randomness: random_u64 hands out queued values, then 0; random bytes
-  // come from a fixed-seed generator, so ids differ but repeat run to run.
+  // --- Randomness: random_u64 hands out queued values, then 0 (or, after
+  // seed_draws, the values of a fixed-seed generator); random bytes come
+  // from a fixed-seed generator, so ids differ but repeat run to run.
   std::uint64_t random_u64() const override {
     std::lock_guard lock(mutex_);
-    if (draws_.empty()) return 0;
+    if (draws_.empty()) return seeded_ ? (*seeded_)() : 0;
     const std::uint64_t value = draws_.front();
     draws_.pop_front();
     return value;
+  }
+  // Draws past the queued ones come from a generator seeded with `seed`, so
+  // long runs repeat without scripting every draw.
+  void seed_draws(std::uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    seeded_.emplace(seed);
   }
   void queue_random(std::initializer_list<std::uint64_t> values) {
     std::lock_guard lock(mutex_);
@@ -120,6 +129,7 @@ class FakeEnv : public Env {
   std::atomic<std::int64_t> health_check_timeout_nanos_{5'000'000'000};
   mutable std::mutex mutex_;
   mutable std::deque<std::uint64_t> draws_;
+  mutable std::optional<std::mt19937_64> seeded_;
   mutable std::uint64_t byte_state_ = 0x5EED;
   std::vector<std::pair<std::string, std::string>> variables_;
   std::filesystem::path proc_root_ = "/proc";
