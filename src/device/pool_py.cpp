@@ -112,13 +112,13 @@ nb::handle resource_pool_statistics_type() {
            },
            [](S& self, nb::handle v) {
              if (!PyDict_Check(v.ptr())) {
-       raise(PyExc_TypeError, "argument 'status_distribution': '" + python_type_name(v) +
-                                  "' object cannot be converted to 'PyDict'");
+               raise(PyExc_TypeError, "argument 'status_distribution': '" + python_type_name(v) +
+                                          "' object cannot be converted to 'PyDict'");
              }
              std::map<TALQDeviceStatus, std::size_t> distribution;
              for (auto [key, count] : nb::borrow<nb::dict>(v)) {
-       distribution.insert_or_assign(checked_enum<TALQDeviceStatus>(key, "status_distribution"),
-                                     checked_int<std::size_t>(count, "status_distribution"));
+               distribution.insert_or_assign(checked_enum<TALQDeviceStatus>(key, "status_distribution"),
+                                             checked_int<std::size_t>(count, "status_distribution"));
              }
              self.status_distribution = std::move(distribution);
            },
