@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "base/error.hpp"
 
 namespace talq {
 namespace {
 
-// Reads to the end; returns 0 or the errno of the failure.
-int read_to_end(int fd, std::string& out) {
+// Reads to the end, or fails with EFBIG once more than `max_bytes` came;
+// returns 0 or the errno of the failure.
+int read_to_end(int fd, std::string& out, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
   struct stat st;
   std::size_t chunk = 64 * 1024;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -21,8 +23,10 @@ int read_to_end(int fd, std::string& out) {
   }
   std::size_t used = 0;
   for (;;) {
-    if (out.size() - used < chunk) out.resize(used + chunk);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    // Never more than one byte past the cap: that byte tells a file too long.
+    const std::size_t want = max_bytes - used < chunk ? max_bytes - used + 1 : chunk;
+    if (out.size() - used < want) out.resize(used + want);
+    const ssize_t n = ::read(fd, out.data() + used, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.resize(used);
@@ -30,6 +34,10 @@ int read_to_end(int fd, std::string& out) {
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (used > max_bytes) {
+      out.clear();
+      return EFBIG;
+    }
     chunk = 64 * 1024;
   }
   out.resize(used);
@@ -63,7 +71,7 @@ std::string file_read_failure_text(const FileReadFailure& failure) {
   return os_error_text(failure.error);
 }
 
-std::expected<std::string, FileReadFailure> read_regular_file(const std::string& path) {
+std::expected<std::string, FileReadFailure> read_regular_file(const std::string& path, std::size_t max_bytes) {
   const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(FileReadFailure{FileReadFailure::Step::Open, errno});
   struct stat st;
@@ -83,7 +91,7 @@ std::expected<std::string, FileReadFailure> read_regular_file(const std::string&
   // A regular file never waits; reads are plain again from here.
   if (const int now = ::fcntl(fd, F_GETFL); now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   std::string text;
-  const int err = read_to_end(fd, text);
+  const int err = read_to_end(fd, text, max_bytes);
   ::close(fd);
   if (err != 0) return std::unexpected(FileReadFailure{FileReadFailure::Step::Read, err});
   return text;

@@ -4,7 +4,9 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <string>
 
 namespace talq {
@@ -39,7 +41,10 @@ std::expected<std::string, FileReadFailure> read_whole_file(const std::string& p
 // The whole content of a regular file, following symbolic links. Opened
 // without waiting and checked before any read: anything but a regular file
 // is refused (NotRegular), except a directory, whose read fails with EISDIR
-// like any other read. Same rule on NUL bytes as above.
-std::expected<std::string, FileReadFailure> read_regular_file(const std::string& path);
+// like any other read. A file longer than `max_bytes` fails its read with
+// EFBIG after at most max_bytes + 1 bytes (files such as those of /proc and
+// /sys tell no size before they are read). Same rule on NUL bytes as above.
+std::expected<std::string, FileReadFailure> read_regular_file(
+    const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace talq

@@ -11,12 +11,14 @@
 
 #include "base/ascii.hpp"
 #include "base/enum_table.hpp"
+#include "base/file_read.hpp"
 #include "base/json_tape.hpp"
 #include "base/json_text.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "support/fake_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talq {
 namespace {
@@ -46,6 +48,25 @@ TEST(Uuid, DrawsFromTheEnvsRandomSource) {
   const std::string first = uuid_v4_text(*a);
   EXPECT_EQ(first, uuid_v4_text(*b));  // same fixed seed, same ids
   EXPECT_NE(first, uuid_v4_text(*a));
+}
+
+TEST(FileRead, RegularFileUpToItsCap) {
+  const testing::TempDir dir("talq_file_read");
+  const std::string path = testing::write_file(dir / "f", "12345");
+  struct Case {
+    std::size_t max_bytes;
+    bool read;
+  };
+  for (const Case& c : {Case{std::numeric_limits<std::size_t>::max(), true}, Case{5, true}, Case{4, false},
+                        Case{0, false}}) {
+    const auto text = read_regular_file(path, c.max_bytes);
+    if (c.read) {
+      EXPECT_EQ(text, "12345") << c.max_bytes;
+    } else {
+      ASSERT_FALSE(text) << c.max_bytes;
+      EXPECT_EQ(file_read_failure_text(text.error()), "File too large (os error 27)");
+    }
+  }
 }
 
 TEST(PathText, Splitting) {
