@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,15 +90,37 @@ TEST_F(ProbeTest, UnreadableCpuInfoFailsTheProbeAndRegistersNothing) {
   std::filesystem::remove(env->proc_root() / "cpuinfo");
   fixture.mkdir("proc/cpuinfo");
   EXPECT_EQ(controller.discover_system_devices({}).error().display(), directory);
+  std::filesystem::remove(env->proc_root() / "cpuinfo");
+  ASSERT_EQ(::mkfifo((env->proc_root() / "cpuinfo").c_str(), 0600), 0);
+  EXPECT_EQ(controller.discover_system_devices({}).error().display(),
+            "Device error: Failed to read cpuinfo: not a regular file (a FIFO)");
+  std::filesystem::remove(env->proc_root() / "cpuinfo");
+  fixture.cpuinfo(processors(1) + std::string(probe::kMaxProbeFileBytes, '\n'));
+  EXPECT_EQ(controller.discover_system_devices({}).error().display(),
+            "Device error: Failed to read cpuinfo: File too large (os error 27)");
   EXPECT_EQ(controller.device_count(), 0u);
 }
 
-TEST_F(ProbeTest, FifoInPlaceOfAFileIsRefusedWithoutWaiting) {
+// Read whole, none of these would end: a FIFO whose writer stays silent, a
+// device, a file longer than any the probe expects (its size valid, were it
+// read to the end). Each is refused and its entry skipped; the rest is probed.
+TEST_F(ProbeTest, FilesThatAreNotRegularOrTooLongAreRefused) {
   fixture.cpuinfo(processors(1));
-  fixture.mkdir("sys/block/sda");
-  ASSERT_EQ(::mkfifo((fixture.dir / "sys/block/sda/size").c_str(), 0600), 0);
+  for (const char* disk : {"sda", "sdb"}) fixture.mkdir(std::string("sys/block/") + disk);
+  const std::filesystem::path silent = fixture.dir / "sys/block/sda/size";
+  ASSERT_EQ(::mkfifo(silent.c_str(), 0600), 0);
+  const int writer = ::open(silent.c_str(), O_RDWR | O_NONBLOCK);  // open, never writing
+  ASSERT_GE(writer, 0);
+  std::filesystem::create_symlink("/dev/zero", fixture.dir / "sys/block/sdb/size");
+  fixture.block("sdc", "8" + std::string(probe::kMaxProbeFileBytes, '\n'));
+  fixture.block("sdd", "8\n");
   ASSERT_EQ(::mkfifo((fixture.dir / "proc/meminfo").c_str(), 0600), 0);
-  EXPECT_EQ(names(), (std::vector<std::string>{"CPU-0-cores-1-threads"}));
+
+  const std::vector<std::string> found = names();
+  ::close(writer);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], "CPU-0-cores-1-threads");
+  EXPECT_TRUE(found[1].starts_with("Storage-") && found[1].ends_with("-sdd")) << found[1];
 }
 
 TEST_F(ProbeTest, MemInfo) {

@@ -177,9 +177,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   // The C library would stop at a NUL: such a path names no file of ours.
   if (path.find('\0') != std::string::npos) return std::unexpected(os_error_text(ENOENT));
-  // Opened without waiting, so a FIFO in place of the file reads as empty.
-  auto text = read_whole_file(path, FileOpenWait::DontWait);
-  if (!text) return std::unexpected(os_error_text(text.error().error));
+  auto text = read_regular_file(path, kMaxProbeFileBytes);
+  if (!text) return std::unexpected(file_read_failure_text(text.error()));
   if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
 }

@@ -4,6 +4,7 @@
 // apart from the reads; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -35,9 +36,15 @@ std::optional<double> parse_float(std::string_view text);
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-// A whole file as UTF-8 text, or the failure's message ("No such file or
-// directory (os error 2)", "stream did not contain valid UTF-8"). A FIFO
-// without a writer reads as empty instead of being waited on.
+// Far above any /proc or /sys file the probe reads: /proc/cpuinfo takes
+// about 1.5 KiB per logical CPU.
+inline constexpr std::size_t kMaxProbeFileBytes = 16 << 20;
+
+// A whole regular file of at most kMaxProbeFileBytes as UTF-8 text, or the
+// failure's message ("No such file or directory (os error 2)", "not a
+// regular file (a FIFO)", "File too large (os error 27)", "stream did not
+// contain valid UTF-8"). A FIFO or a device is refused unread, never waited
+// on or read without end.
 std::expected<std::string, std::string> read_text_file(const std::string& path);
 
 struct DirEntry {
