@@ -10,6 +10,9 @@
 // bound with def_fast_method<TALQConfig, ConfigGet>(cls); `call` takes one
 // nb::handle per name. Every argument is required and may be given by
 // position or by keyword; exceptions become Python errors.
+//
+// Static methods on the hot path (a check called once per value of a large
+// batch): def_fast_static_method, below.
 #pragma once
 
 #include <array>
@@ -86,6 +89,78 @@ void def_fast_method(Cls& cls) {
   nb::object descriptor = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
   if (!descriptor.is_valid()) throw nb::python_error();
   nb::setattr(cls, Method::name, descriptor);
+}
+
+namespace fast_call_detail {
+
+// The same method bound by nanobind (def_static_method): it takes every call
+// the fast path leaves alone. Set once when the class is made, kept for the
+// life of the process like the class.
+template <typename Method>
+inline PyObject* fast_static_fallback = nullptr;
+
+template <typename Fn>
+struct handle_arity;
+template <typename... H>
+struct handle_arity<nb::object (*)(H...)> {
+  static constexpr std::size_t value = sizeof...(H);
+};
+
+template <typename Method, std::size_t... I>
+PyObject* call_with_handles(PyObject* const* args, std::index_sequence<I...>) {
+  return Method::call(nb::handle(args[I])...).release().ptr();
+}
+
+}  // namespace fast_call_detail
+
+template <typename Method>
+PyObject* fast_static_method(PyObject*, PyObject* const* args, Py_ssize_t positional, PyObject* kwnames) noexcept {
+  constexpr std::size_t arity = fast_call_detail::handle_arity<decltype(&Method::call)>::value;
+  if (kwnames != nullptr || positional != static_cast<Py_ssize_t>(arity)) {
+    return PyObject_Vectorcall(fast_call_detail::fast_static_fallback<Method>, args,
+                               static_cast<std::size_t>(positional), kwnames);
+  }
+  try {
+    return fast_call_detail::call_with_handles<Method>(args, std::make_index_sequence<arity>());
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// A static method of nb::handle arguments returning nb::object:
+//   struct CheckEmail {
+//     static constexpr const char* name = "validate_email";
+//     static nb::object call(nb::handle value);
+//   };
+//   def_fast_static_method<CheckEmail>(cls, "doc or nullptr", "value");
+// It is bound with def_static_method first (same signature, docstring and
+// argument handling), then replaced by a METH_FASTCALL builtin with the same
+// name, qualified name and docstring. A call with exactly the arguments by
+// position runs Method::call directly, without nanobind's dispatch; every
+// other call (keywords, an argument left out or one too many) goes to the
+// nanobind function, so it behaves and words its errors as before.
+template <typename Method, typename Cls, typename... Names>
+void def_fast_static_method(Cls& cls, const char* doc, Names... args) {
+  static_assert(sizeof...(Names) == fast_call_detail::handle_arity<decltype(&Method::call)>::value,
+                "one name per argument");
+  def_static_method(cls, Method::name, &Method::call, doc, args...);
+  nb::object bound = nb::getattr(cls, Method::name);
+  fast_call_detail::fast_static_fallback<Method> = bound.inc_ref().ptr();
+  static const std::string docstring = nb::cast<std::string>(nb::getattr(bound, "__doc__"));
+  static PyMethodDef def = {Method::name,
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_static_method<Method>)),
+                            METH_FASTCALL | METH_KEYWORDS, docstring.c_str()};
+  nb::object module_name = nb::getattr(bound, "__module__");
+  nb::object function = nb::steal(PyCFunction_NewEx(&def, cls.ptr(), module_name.ptr()));
+  if (!function.is_valid()) throw nb::python_error();
+  nb::object method = nb::steal(PyStaticMethod_New(function.ptr()));
+  if (!method.is_valid()) throw nb::python_error();
+  nb::setattr(cls, Method::name, method);
 }
 
 }  // namespace talq::py

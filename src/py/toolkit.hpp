@@ -23,7 +23,9 @@
 //  3. Methods: def_method(cls, "name", fn, doc, "arg1", "arg2") gives the plain
 //     text signature "def name(self, arg1, arg2)"; def_static_method for
 //     static ones. A get_x/set_x pair over one value: def_get_set. On the hot
-//     path, a METH_FASTCALL method: def_fast_method (fast_call.hpp).
+//     path, a METH_FASTCALL method: def_fast_method, and a static one that
+//     keeps nanobind's handling of odd calls: def_fast_static_method
+//     (fast_call.hpp).
 //     A constructor with arguments: def_init(cls, "TALQX", fn, "arg1"). A
 //     call that leaves an argument out raises TypeError naming it.
 //  4. Properties: def_ro / def_rw (deleting raises "can't delete attribute").
