@@ -8,6 +8,22 @@
 
 namespace talq::py {
 
+namespace {
+
+// The Python result of a check, built in place from the core's result: a
+// result is always a new object, so nanobind's search for an existing
+// wrapper and the move out of a temporary are skipped.
+template <typename Check>
+nb::object new_result(Check&& check) {
+  static const nb::handle type = validation_result_type();
+  nb::object result = nb::inst_alloc(type);
+  new (nb::inst_ptr<TALQValidationResult>(result)) TALQValidationResult(std::forward<Check>(check)());
+  nb::inst_mark_ready(result);
+  return result;
+}
+
+}  // namespace
+
 nb::handle validation_error_type() {
   return define_once<TALQValidationError>([](nb::handle scope) {
     nb::class_<TALQValidationError>(scope, "TALQValidationError", nb::is_final(),
@@ -30,7 +46,7 @@ nb::handle validation_result_type() {
               new (self) TALQValidationResult(TALQValidationResult::success());
             },
             nb::arg("is_valid").none(), nb::sig("def __init__(self, is_valid)"));
-    def_static_method(cls, "success", [] { return TALQValidationResult::success(); }, "The valid result.");
+    def_static_method(cls, "success", [] { return new_result(&TALQValidationResult::success); }, "The valid result.");
     def_static_method(
         cls, "failure",
         [](nb::handle errors) {
@@ -42,7 +58,7 @@ nb::handle validation_result_type() {
           for (nb::handle item : nb::borrow<nb::sequence>(errors)) {
             copies.push_back(checked_instance<TALQValidationError>(item, "errors"));
           }
-          return TALQValidationResult::invalid(std::move(copies));
+          return new_result([&] { return TALQValidationResult::invalid(std::move(copies)); });
         },
         "The result over copies of the given errors.", "errors");
     cls.def("__str__", [](const TALQValidationResult& self) { return self.to_string(); });
@@ -110,12 +126,14 @@ nb::handle validation_runner_type() {
             nb::arg("field_name").none(), nb::sig("def __init__(self, field_name)"));
     def_method(cls, "validate",
                [](const TALQValidationRunner& self, nb::handle value) {
-                 return self.validate_value(checked_str_view(value, "value"));
+                 const auto text = checked_str_view(value, "value");
+                 return new_result([&] { return self.validate_value(text); });
                },
                nullptr, "value");
     def_method(cls, "validate_optional",
                [](const TALQValidationRunner& self, nb::handle value) {
-                 return self.validate_value(value.is_none() ? std::string_view() : checked_str_view(value, "value"));
+                 const auto text = value.is_none() ? std::string_view() : checked_str_view(value, "value");
+                 return new_result([&] { return self.validate_value(text); });
                },
                nullptr, "value");
   });
@@ -149,43 +167,94 @@ nb::handle schema_validator_type() {
             nb::arg("schema").none(), nb::sig("def __init__(self, schema)"));
     def_method(cls, "validate_json",
                [](const TALQSchemaValidator& self, nb::handle data) {
-                 return self.validate_json(checked_str_view(data, "data"));
+                 const auto text = checked_str_view(data, "data");
+                 return new_result([&] { return self.validate_json(text); });
                },
                nullptr, "data");
   });
 }
 
+namespace {
+
+using M = TALQValidationModule;
+
+// The module's checks run once per value of large batches: each is a
+// METH_FASTCALL static method (def_fast_static_method).
+struct ValidateEmail {
+  static constexpr const char* name = "validate_email";
+  static nb::object call(nb::handle value) {
+    const auto text = checked_str_view(value, "value");
+    return new_result([&] { return M::validate_email(text); });
+  }
+};
+
+struct ValidateUsername {
+  static constexpr const char* name = "validate_username";
+  static nb::object call(nb::handle value) {
+    const auto text = checked_str_view(value, "value");
+    return new_result([&] { return M::validate_username(text); });
+  }
+};
+
+struct ValidatePassword {
+  static constexpr const char* name = "validate_password";
+  static nb::object call(nb::handle value) {
+    const auto text = checked_str_view(value, "value");
+    return new_result([&] { return M::validate_password(text); });
+  }
+};
+
+struct ValidateUrl {
+  static constexpr const char* name = "validate_url";
+  static nb::object call(nb::handle value) {
+    const auto text = checked_str_view(value, "value");
+    return new_result([&] { return M::validate_url(text); });
+  }
+};
+
+struct ValidateIp {
+  static constexpr const char* name = "validate_ip";
+  static nb::object call(nb::handle value) {
+    const auto text = checked_str_view(value, "value");
+    return new_result([&] { return M::validate_ip(text); });
+  }
+};
+
+struct ValidateNotEmpty {
+  static constexpr const char* name = "validate_not_empty";
+  static nb::object call(nb::handle field_name, nb::handle value) {
+    const auto field = checked_str_view(field_name, "field_name");
+    const auto text = checked_str_view(value, "value");
+    return new_result([&] { return M::validate_not_empty(field, text); });
+  }
+};
+
+struct ValidateLength {
+  static constexpr const char* name = "validate_length";
+  static nb::object call(nb::handle field_name, nb::handle value, nb::handle min, nb::handle max) {
+    const auto field = checked_str_view(field_name, "field_name");
+    const auto text = checked_str_view(value, "value");
+    const auto lo = checked_int<std::uint64_t>(min, "min");
+    const auto hi = checked_int<std::uint64_t>(max, "max");
+    return new_result([&] { return M::validate_length(field, text, lo, hi); });
+  }
+};
+
+}  // namespace
+
 nb::handle validation_module_type() {
   return define_once<TALQValidationModule>([](nb::handle scope) {
     validation_result_type();
-    using M = TALQValidationModule;
     nb::class_<M> cls(scope, "TALQValidationModule", nb::is_final(),
                       "Seven ready-made checks: e-mail address, user name, password, URL, IP address, non-empty "
                       "value and length.");
-    def_static_method(cls, "validate_email", [](nb::handle v) { return M::validate_email(checked_str_view(v, "value")); },
-                      nullptr, "value");
-    def_static_method(cls, "validate_username",
-                      [](nb::handle v) { return M::validate_username(checked_str_view(v, "value")); }, nullptr, "value");
-    def_static_method(cls, "validate_password",
-                      [](nb::handle v) { return M::validate_password(checked_str_view(v, "value")); }, nullptr, "value");
-    def_static_method(cls, "validate_url", [](nb::handle v) { return M::validate_url(checked_str_view(v, "value")); },
-                      nullptr, "value");
-    def_static_method(cls, "validate_ip", [](nb::handle v) { return M::validate_ip(checked_str_view(v, "value")); },
-                      nullptr, "value");
-    def_static_method(cls, "validate_not_empty",
-                      [](nb::handle field_name, nb::handle value) {
-                        const auto field = checked_str_view(field_name, "field_name");
-                        return M::validate_not_empty(field, checked_str_view(value, "value"));
-                      },
-                      nullptr, "field_name", "value");
-    def_static_method(cls, "validate_length",
-                      [](nb::handle field_name, nb::handle value, nb::handle min, nb::handle max) {
-                        const auto field = checked_str_view(field_name, "field_name");
-                        const auto text = checked_str_view(value, "value");
-                        const auto lo = checked_int<std::uint64_t>(min, "min");
-                        return M::validate_length(field, text, lo, checked_int<std::uint64_t>(max, "max"));
-                      },
-                      nullptr, "field_name", "value", "min", "max");
+    def_fast_static_method<ValidateEmail>(cls, nullptr, "value");
+    def_fast_static_method<ValidateUsername>(cls, nullptr, "value");
+    def_fast_static_method<ValidatePassword>(cls, nullptr, "value");
+    def_fast_static_method<ValidateUrl>(cls, nullptr, "value");
+    def_fast_static_method<ValidateIp>(cls, nullptr, "value");
+    def_fast_static_method<ValidateNotEmpty>(cls, nullptr, "field_name", "value");
+    def_fast_static_method<ValidateLength>(cls, nullptr, "field_name", "value", "min", "max");
   });
 }
 

@@ -150,6 +150,24 @@ def test_argument_errors_name_the_argument():
         v.TALQSchemaValidator("{}").validate_json(1)
 
 
+def test_checks_called_with_keywords_or_wrong_arguments():
+    # The checks take a fast path for plain positional calls; every other
+    # call shape must behave as for any other bound function.
+    assert str(M.validate_email(value="a@b.co")) == "Validation passed"
+    assert str(M.validate_length(field_name="n", value="abc", min=1, max=2)) == failed(
+        [("n", "Value must be at most 2 characters")])
+    with pytest.raises(TypeError, match=r"^validate_length\(\) missing required argument 'max'$"):
+        M.validate_length("n", "abc", 1)
+    with pytest.raises(TypeError, match=r"^validate_email\(\) missing required argument 'value'$"):
+        M.validate_email()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        M.validate_email("a@b.co", "x")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        M.validate_email(val="a@b.co")
+    assert M.validate_not_empty.__doc__ == "validate_not_empty(field_name, value)"
+    assert M.validate_ip.__qualname__ == "TALQValidationModule.validate_ip"
+
+
 def schema_check(schema, document):
     return str(v.TALQSchemaValidator(schema).validate_json(document))
 
