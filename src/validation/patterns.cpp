@@ -34,17 +34,23 @@ const RE2& fixed() {
   return re;
 }
 
+// Every fixed pattern is anchored at both ends (^...$), so a match anchored
+// at both ends is the same answer; asking for it directly skips RE2's
+// argument handling.
+bool whole_match(const RE2& re, std::string_view text) {
+  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, nullptr, 0);
+}
+
 }  // namespace
 
 bool matches(FixedPattern pattern, std::string_view text) {
-  const re2::StringPiece piece(text.data(), text.size());
   switch (pattern) {
-    case FixedPattern::Email: return RE2::PartialMatch(piece, fixed<FixedPattern::Email>());
-    case FixedPattern::Ip: return RE2::PartialMatch(piece, fixed<FixedPattern::Ip>());
-    case FixedPattern::Uuid: return RE2::PartialMatch(piece, fixed<FixedPattern::Uuid>());
-    case FixedPattern::Base64: return RE2::PartialMatch(piece, fixed<FixedPattern::Base64>());
-    case FixedPattern::Alphanumeric: return RE2::PartialMatch(piece, fixed<FixedPattern::Alphanumeric>());
-    case FixedPattern::Numeric: return RE2::PartialMatch(piece, fixed<FixedPattern::Numeric>());
+    case FixedPattern::Email: return whole_match(fixed<FixedPattern::Email>(), text);
+    case FixedPattern::Ip: return whole_match(fixed<FixedPattern::Ip>(), text);
+    case FixedPattern::Uuid: return whole_match(fixed<FixedPattern::Uuid>(), text);
+    case FixedPattern::Base64: return whole_match(fixed<FixedPattern::Base64>(), text);
+    case FixedPattern::Alphanumeric: return whole_match(fixed<FixedPattern::Alphanumeric>(), text);
+    case FixedPattern::Numeric: return whole_match(fixed<FixedPattern::Numeric>(), text);
   }
   return false;
 }
@@ -94,7 +100,7 @@ std::expected<CompiledPattern, std::string> CompiledPattern::compile(std::string
 }
 
 bool CompiledPattern::search(std::string_view text) const {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
 }  // namespace talq::validation
