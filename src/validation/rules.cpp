@@ -15,10 +15,6 @@ namespace {
 
 using validation::FixedPattern;
 
-std::optional<TALQValidationError> failure(std::string_view message, std::string_view code) {
-  return TALQValidationError::make("value", message, code);
-}
-
 bool all_ascii_digits(std::string_view text) {
   if (text.empty()) return false;
   for (const char c : text) {
@@ -66,6 +62,12 @@ bool has_non_white_space(std::string_view text) {
   const std::size_t length = text.size();
   std::size_t i = 0;  // ICU's decoding macro works with any index type
   while (i < length) {
+    // ASCII answered without ICU: its White_Space is TAB..CR and SPACE.
+    if (s[i] < 0x80) {
+      if (s[i] != ' ' && (s[i] < '\t' || s[i] > '\r')) return true;
+      ++i;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (!is_white_space(c)) return true;  // an ill-formed byte (c < 0) counts as content
@@ -73,83 +75,105 @@ bool has_non_white_space(std::string_view text) {
   return false;
 }
 
-std::optional<TALQValidationError> pattern_rule(FixedPattern pattern, std::string_view value,
-                                                std::string_view message, std::string_view code) {
-  if (validation::matches(pattern, value)) return std::nullopt;
-  return failure(message, code);
+void pattern_rule(FixedPattern pattern, std::string_view value, std::string_view field, TALQValidationResult& result,
+                  std::string_view message, std::string_view code) {
+  if (!validation::matches(pattern, value)) result.add_error(field, message, code);
 }
 
 }  // namespace
 
-std::optional<TALQValidationError> UuidRule::validate(std::string_view value) const {
-  return pattern_rule(FixedPattern::Uuid, value, "Invalid UUID format", "UUID");
+std::optional<TALQValidationError> TALQValidationRule::validate(std::string_view value) const {
+  TALQValidationResult result;
+  check(value, "value", result);
+  if (result.is_valid()) return std::nullopt;
+  return result.errors().front();
 }
 
-std::optional<TALQValidationError> EmailRule::validate(std::string_view value) const {
-  return pattern_rule(FixedPattern::Email, value, "Invalid email format", "EMAIL");
+void UuidRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  pattern_rule(FixedPattern::Uuid, value, field, result, "Invalid UUID format", "UUID");
 }
 
-std::optional<TALQValidationError> Base64Rule::validate(std::string_view value) const {
-  return pattern_rule(FixedPattern::Base64, value, "Invalid Base64 format", "BASE64");
+void EmailRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  pattern_rule(FixedPattern::Email, value, field, result, "Invalid email format", "EMAIL");
 }
 
-std::optional<TALQValidationError> NumericRule::validate(std::string_view value) const {
-  return pattern_rule(FixedPattern::Numeric, value, "Value must be a valid number", "NUMERIC");
+void Base64Rule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  pattern_rule(FixedPattern::Base64, value, field, result, "Invalid Base64 format", "BASE64");
 }
 
-std::optional<TALQValidationError> AlphanumericRule::validate(std::string_view value) const {
-  return pattern_rule(FixedPattern::Alphanumeric, value, "Value must contain only alphanumeric characters",
+void NumericRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  pattern_rule(FixedPattern::Numeric, value, field, result, "Value must be a valid number", "NUMERIC");
+}
+
+void AlphanumericRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  pattern_rule(FixedPattern::Alphanumeric, value, field, result, "Value must contain only alphanumeric characters",
                       "ALPHANUMERIC");
 }
 
-std::optional<TALQValidationError> RangeRule::validate(std::string_view value) const {
+RangeRule::RangeRule(std::int64_t min, std::int64_t max)
+    : min_(min), max_(max), message_(fmt::format("Value must be between {} and {}", min, max)) {}
+
+void RangeRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
   const auto number = read_int64(value);
-  if (!number || (*number >= min_ && *number <= max_)) return std::nullopt;
-  return failure(fmt::format("Value must be between {} and {}", min_, max_), "RANGE");
+  if (number && (*number < min_ || *number > max_)) result.add_error(field, message_, "RANGE");
 }
 
-std::optional<TALQValidationError> MaxValueRule::validate(std::string_view value) const {
+MaxValueRule::MaxValueRule(std::int64_t max) : max_(max), message_(fmt::format("Value must be at most {}", max)) {}
+
+void MaxValueRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
   const auto number = read_int64(value);
-  if (!number || *number <= max_) return std::nullopt;
-  return failure(fmt::format("Value must be at most {}", max_), "MAX_VALUE");
+  if (number && *number > max_) result.add_error(field, message_, "MAX_VALUE");
 }
 
-std::optional<TALQValidationError> MinValueRule::validate(std::string_view value) const {
+MinValueRule::MinValueRule(std::int64_t min) : min_(min), message_(fmt::format("Value must be at least {}", min)) {}
+
+void MinValueRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
   const auto number = read_int64(value);
-  if (!number || *number >= min_) return std::nullopt;
-  return failure(fmt::format("Value must be at least {}", min_), "MIN_VALUE");
+  if (number && *number < min_) result.add_error(field, message_, "MIN_VALUE");
 }
 
-std::optional<TALQValidationError> ContainsRule::validate(std::string_view value) const {
-  if (value.find(substring_) != std::string_view::npos) return std::nullopt;
-  return failure(fmt::format("Value must contain '{}'", substring_), "CONTAINS");
+ContainsRule::ContainsRule(std::string substring)
+    : substring_(std::move(substring)), message_(fmt::format("Value must contain '{}'", substring_)) {}
+
+void ContainsRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  if (value.find(substring_) == std::string_view::npos) result.add_error(field, message_, "CONTAINS");
 }
 
-std::optional<TALQValidationError> NotEmptyRule::validate(std::string_view value) const {
-  if (has_non_white_space(value)) return std::nullopt;
-  return failure("Value cannot be empty", "NOT_EMPTY");
+void NotEmptyRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  if (!has_non_white_space(value)) result.add_error(field, "Value cannot be empty", "NOT_EMPTY");
 }
 
-std::optional<TALQValidationError> IpAddressRule::validate(std::string_view value) const {
-  if (!validation::matches(FixedPattern::Ip, value)) return failure("Invalid IP address format", "IP_ADDRESS");
+void IpAddressRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  if (!validation::matches(FixedPattern::Ip, value)) {
+    result.add_error(field, "Invalid IP address format", "IP_ADDRESS");
+    return;
+  }
   std::size_t start = 0;
   while (start <= value.size()) {
     const std::size_t dot = std::min(value.find('.', start), value.size());
     const auto group = read_uint32(value.substr(start, dot - start));
-    if (group && *group > 255) return failure("IP address octet out of range", "IP_ADDRESS_RANGE");
+    if (group && *group > 255) {
+      result.add_error(field, "IP address octet out of range", "IP_ADDRESS_RANGE");
+      return;
+    }
     start = dot + 1;
   }
-  return std::nullopt;
 }
 
-std::optional<TALQValidationError> MaxLengthRule::validate(std::string_view value) const {
-  if (value.size() <= max_) return std::nullopt;
-  return failure(fmt::format("Value must be at most {} characters", max_), "MAX_LENGTH");
+MaxLengthRule::MaxLengthRule(std::uint64_t max) : max_(max), message_(message(max)) {}
+
+std::string MaxLengthRule::message(std::uint64_t max) { return fmt::format("Value must be at most {} characters", max); }
+
+void MaxLengthRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  if (value.size() > max_) result.add_error(field, message_, "MAX_LENGTH");
 }
 
-std::optional<TALQValidationError> MinLengthRule::validate(std::string_view value) const {
-  if (value.size() >= min_) return std::nullopt;
-  return failure(fmt::format("Value must be at least {} characters", min_), "MIN_LENGTH");
+MinLengthRule::MinLengthRule(std::uint64_t min) : min_(min), message_(message(min)) {}
+
+std::string MinLengthRule::message(std::uint64_t min) { return fmt::format("Value must be at least {} characters", min); }
+
+void MinLengthRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
+  if (value.size() < min_) result.add_error(field, message_, "MIN_LENGTH");
 }
 
 }  // namespace talq

@@ -6,11 +6,10 @@
 
 namespace talq {
 
-std::optional<TALQValidationError> UrlRule::validate(std::string_view value) const {
+void UrlRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
   // The basic URL parser with no base; it strips leading and trailing C0
   // controls and spaces itself. can_parse builds no URL object.
-  if (ada::can_parse(value)) return std::nullopt;
-  return TALQValidationError::make("value", "Invalid URL format", "URL");
+  if (!ada::can_parse(value)) result.add_error(field, "Invalid URL format", "URL");
 }
 
 }  // namespace talq

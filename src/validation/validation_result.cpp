@@ -29,6 +29,13 @@ void TALQValidationResult::add_error(TALQValidationError error) {
   }
 }
 
+void TALQValidationResult::add_error(std::string_view field, std::string_view message, std::string_view code) {
+  auto& error = errors_.emplace_back();
+  error.field.assign(field);
+  error.message.assign(message);
+  error.code.assign(code);
+}
+
 std::string TALQValidationResult::to_string() const {
   if (is_valid()) return "Validation passed";
   std::string out = fmt::format("Validation failed with {} error(s): ", errors_.size());

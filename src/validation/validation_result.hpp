@@ -43,6 +43,8 @@ class TALQValidationResult {
   // An Error makes the result invalid; Warning and Info land among the
   // warnings and leave the validity alone.
   void add_error(TALQValidationError error);
+  // An Error about `field`, built in place (TALQValidationError::make's).
+  void add_error(std::string_view field, std::string_view message, std::string_view code);
 
   bool is_valid() const { return errors_.empty(); }
   const std::vector<TALQValidationError>& errors() const { return errors_; }

@@ -1,6 +1,13 @@
 #include "validation/validator.hpp"
 
 namespace talq {
+namespace {
+
+void add_required(TALQValidationResult& result, std::string_view field) {
+  result.add_error(field, "Value is required", "REQUIRED");
+}
+
+}  // namespace
 
 TALQValidatorBuilder& TALQValidatorBuilder::set_nullable(bool nullable) {
   nullable_ = nullable;
@@ -49,19 +56,12 @@ TALQValidationRunner TALQValidatorBuilder::into_runner() && {
 }
 
 TALQValidationResult TALQValidationRunner::validate_value(std::string_view value) const {
+  TALQValidationResult result;
   if (value.empty()) {
-    if (nullable_ || optional_) return TALQValidationResult::success();
-    TALQValidationResult result;
-    result.add_error(TALQValidationError::make(field_name_, "Value is required", "REQUIRED"));
+    if (!nullable_ && !optional_) add_required(result, field_name_);
     return result;
   }
-  TALQValidationResult result;
-  for (const auto& rule : rules_) {
-    if (auto error = rule->validate(value)) {
-      error->field = field_name_;
-      result.add_error(std::move(*error));
-    }
-  }
+  for (const auto& rule : rules_) rule->check(value, field_name_, result);
   return result;
 }
 
@@ -117,15 +117,30 @@ TALQValidationResult TALQValidationModule::validate_ip(std::string_view value) {
   return ip_runner().validate_value(value);
 }
 
+// The two checks with a caller's field name (and bounds) do what a runner of
+// NotEmpty, or of MinLength and MaxLength, would do, without making one per
+// call; a bound's text is made only when the value fails it.
 TALQValidationResult TALQValidationModule::validate_not_empty(std::string_view field_name, std::string_view value) {
-  return std::move(TALQValidatorBuilder(std::string(field_name)).not_empty()).into_runner().validate_value(value);
+  TALQValidationResult result;
+  if (value.empty()) {
+    add_required(result, field_name);
+    return result;
+  }
+  static const NotEmptyRule not_empty;
+  not_empty.check(value, field_name, result);
+  return result;
 }
 
 TALQValidationResult TALQValidationModule::validate_length(std::string_view field_name, std::string_view value,
                                                            std::uint64_t min, std::uint64_t max) {
-  return std::move(TALQValidatorBuilder(std::string(field_name)).min_length(min).max_length(max))
-      .into_runner()
-      .validate_value(value);
+  TALQValidationResult result;
+  if (value.empty()) {
+    add_required(result, field_name);
+    return result;
+  }
+  if (value.size() < min) result.add_error(field_name, MinLengthRule::message(min), "MIN_LENGTH");
+  if (value.size() > max) result.add_error(field_name, MaxLengthRule::message(max), "MAX_LENGTH");
+  return result;
 }
 
 }  // namespace talq
