@@ -155,10 +155,6 @@ std::optional<std::uint64_t> length_bound(const json& schema, const char* keywor
   return it->get<std::uint64_t>();
 }
 
-TALQValidationError root_finding(std::string message, std::string_view code) {
-  return TALQValidationError::make("root", message, code);
-}
-
 }  // namespace
 
 TALQSchemaValidator::TALQSchemaValidator(std::string_view schema_text) {
@@ -167,9 +163,21 @@ TALQSchemaValidator::TALQSchemaValidator(std::string_view schema_text) {
     schema_error_ = std::move(parsed.error());
     return;
   }
-  schema_ = std::move(*parsed);
-  if (!schema_.is_object()) return;
-  if (const auto it = schema_.find("pattern"); it != schema_.end() && it->is_string()) {
+  const json& schema = *parsed;
+  if (!schema.is_object()) return;
+  checks_ = true;
+  if (const auto it = schema.find("type"); it != schema.end() && it->is_string()) {
+    type_ = it->get<std::string>();
+  }
+  if (const auto it = schema.find("required"); it != schema.end() && it->is_array()) {
+    required_.emplace();
+    for (const json& key : *it) {
+      if (key.is_string()) required_->push_back(key.get<std::string>());
+    }
+  }
+  min_length_ = length_bound(schema, "minLength");
+  max_length_ = length_bound(schema, "maxLength");
+  if (const auto it = schema.find("pattern"); it != schema.end() && it->is_string()) {
     auto compiled = validation::CompiledPattern::compile(it->get_ref<const std::string&>());
     if (compiled) {
       pattern_.emplace(std::move(*compiled));
@@ -177,62 +185,59 @@ TALQSchemaValidator::TALQSchemaValidator(std::string_view schema_text) {
       pattern_error_ = short_pattern_reason(compiled.error());
     }
   }
+  if (const auto it = schema.find("enum"); it != schema.end() && it->is_array()) enum_ = *it;
 }
 
 TALQValidationResult TALQSchemaValidator::validate_json(std::string_view document_text) const {
   TALQValidationResult result;
   if (!schema_error_.empty()) {
-    result.add_error(root_finding(fmt::format("Schema is not valid JSON: {}", short_reason(schema_error_)), "INVALID_SCHEMA"));
+    result.add_error("root", fmt::format("Schema is not valid JSON: {}", short_reason(schema_error_)), "INVALID_SCHEMA");
   }
   auto parsed = parse_json(document_text);
   if (!parsed) {
-    result.add_error(root_finding(fmt::format("Document is not valid JSON: {}", short_reason(parsed.error())), "INVALID_JSON"));
+    result.add_error("root", fmt::format("Document is not valid JSON: {}", short_reason(parsed.error())), "INVALID_JSON");
   }
-  if (!result.is_valid() || !schema_.is_object()) return result;
+  if (!result.is_valid() || !checks_) return result;
   const json& document = *parsed;
 
-  if (const auto it = schema_.find("type"); it != schema_.end() && it->is_string()) {
-    const auto& type = it->get_ref<const std::string&>();
+  if (type_) {
     bool known = false;
-    if (!matches_type(type, document, known) && known) {
-      result.add_error(
-          root_finding(fmt::format("Expected {}, got {}", type, compact_text(document)), "TYPE_MISMATCH"));
+    if (!matches_type(*type_, document, known) && known) {
+      result.add_error("root", fmt::format("Expected {}, got {}", *type_, compact_text(document)), "TYPE_MISMATCH");
     }
   }
 
-  if (const auto it = schema_.find("required"); it != schema_.end() && it->is_array() && document.is_object()) {
-    for (const json& key : *it) {
-      if (!key.is_string()) continue;
-      const auto& name = key.get_ref<const std::string&>();
-      if (!document.contains(name)) result.add_error(TALQValidationError::make(name, "Field is required", "REQUIRED"));
+  if (required_ && document.is_object()) {
+    for (const std::string& name : *required_) {
+      if (!document.contains(name)) result.add_error(name, "Field is required", "REQUIRED");
     }
   }
 
   if (document.is_string()) {
     const std::size_t length = document.get_ref<const std::string&>().size();
-    if (const auto min = length_bound(schema_, "minLength"); min && length < *min) {
-      result.add_error(root_finding(fmt::format("String must be at least {} characters", *min), "MIN_LENGTH"));
+    if (min_length_ && length < *min_length_) {
+      result.add_error("root", fmt::format("String must be at least {} characters", *min_length_), "MIN_LENGTH");
     }
-    if (const auto max = length_bound(schema_, "maxLength"); max && length > *max) {
-      result.add_error(root_finding(fmt::format("String must be at most {} characters", *max), "MAX_LENGTH"));
+    if (max_length_ && length > *max_length_) {
+      result.add_error("root", fmt::format("String must be at most {} characters", *max_length_), "MAX_LENGTH");
     }
   }
 
   if (!pattern_error_.empty()) {
-    result.add_error(root_finding(fmt::format("Pattern does not compile: {}", pattern_error_), "INVALID_PATTERN"));
+    result.add_error("root", fmt::format("Pattern does not compile: {}", pattern_error_), "INVALID_PATTERN");
   } else if (pattern_ && document.is_string() && !pattern_->search(document.get_ref<const std::string&>())) {
-    result.add_error(root_finding("String does not match required pattern", "PATTERN"));
+    result.add_error("root", "String does not match required pattern", "PATTERN");
   }
 
-  if (const auto it = schema_.find("enum"); it != schema_.end() && it->is_array()) {
+  if (enum_) {
     bool found = false;
-    for (const json& allowed : *it) {
+    for (const json& allowed : *enum_) {
       if (json_equal(allowed, document)) {
         found = true;
         break;
       }
     }
-    if (!found) result.add_error(root_finding("Value must be one of the allowed values", "ENUM"));
+    if (!found) result.add_error("root", "Value must be one of the allowed values", "ENUM");
   }
   return result;
 }

@@ -11,9 +11,11 @@
 // threads at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,11 +33,17 @@ class TALQSchemaValidator {
   TALQValidationResult validate_json(std::string_view document_text) const;
 
  private:
-  nlohmann::json schema_;
   std::string schema_error_;  // the reader's text when the schema is not JSON
-  // The schema's "pattern", compiled once: the schema never changes.
+  // The keywords, taken out of the schema once (it never changes); each is
+  // absent when the schema lacks it or gives it another JSON type.
+  bool checks_ = false;  // the schema is an object
+  std::optional<std::string> type_;
+  std::optional<std::vector<std::string>> required_;  // string entries only, in order
+  std::optional<std::uint64_t> min_length_;
+  std::optional<std::uint64_t> max_length_;
   std::optional<validation::CompiledPattern> pattern_;
   std::string pattern_error_;
+  std::optional<nlohmann::json> enum_;  // an array
 };
 
 }  // namespace talq
