@@ -6,7 +6,9 @@
    TALQValidationModule's e-mail, user-name, password, IP and URL checks
    beside the same patterns in `re`, `validators`, `email-validator` (syntax
    only, no DNS) and, for URLs, `ada-url` (the same WHATWG parser, called
-   from Python).
+   from Python). Twice: with every result kept in a list (a batch), where
+   talq pays for 100,000 live result objects, and with each result dropped
+   at once (a check per request).
 2. TALQSchemaValidator.validate_json of a 1 KB document beside json.loads
    plus `jsonschema` (a prepared Draft 7 validator) and `fastjsonschema` (a
    compiled validator), same keywords.
@@ -74,11 +76,17 @@ def email_validator_check(value):
 
 
 def seconds(fn, data, repeat=5):
+    """Every result kept in a list."""
     return min(timeit.repeat(lambda: [fn(x) for x in data], number=1, repeat=repeat))
 
 
-def static_checks():
-    print(f"Static checks, {N:,} values: ns per value, ratio = peer / talq")
+def seconds_dropped(fn, data, repeat=5):
+    """Each result dropped at once."""
+    return min(timeit.repeat("for x in data: fn(x)", globals={"fn": fn, "data": data}, number=1, repeat=repeat))
+
+
+def static_checks(timer=seconds, title="results kept"):
+    print(f"Static checks, {N:,} values, {title}: ns per value, ratio = peer / talq")
     rows = [
         ("email", M.validate_email, [("re", re_email), ("validators", validators.email),
                                      ("email-validator", email_validator_check)]),
@@ -90,10 +98,10 @@ def static_checks():
     print(f"{'check':<10} {'talq ns':>9}   peers")
     for kind, check, peers in rows:
         data = values(kind)
-        talq_s = seconds(check, data)
+        talq_s = timer(check, data)
         parts = []
         for name, fn in peers:
-            peer_s = seconds(fn, data, repeat=3)
+            peer_s = timer(fn, data, repeat=3)
             parts.append(f"{name} {peer_s / N * 1e9:.0f} ns ({peer_s / talq_s:.1f}x)")
         print(f"{kind:<10} {talq_s / N * 1e9:>9.0f}   " + ", ".join(parts))
 
@@ -144,5 +152,7 @@ def pathological_pattern():
 
 if __name__ == "__main__":
     static_checks()
+    print()
+    static_checks(seconds_dropped, "results dropped")
     schema_checks()
     pathological_pattern()
