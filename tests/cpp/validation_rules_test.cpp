@@ -2,10 +2,12 @@
 // attach to anything it can run, the runner's flags, and result operations.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "validation/patterns.hpp"
@@ -200,6 +202,23 @@ TEST(ValidationRunner, RunsEveryRuleInOrderAndRenamesTheField) {
   }
   EXPECT_EQ(codes, (std::vector<std::string>{"RANGE", "MAX_VALUE", "CONTAINS", "MIN_LENGTH"}));
   EXPECT_TRUE(runner.validate_value("12347").errors().size() == 2u);  // RANGE and MAX_VALUE
+}
+
+TEST(ValidationModule, NotEmptyAndLengthAnswerAsTheirRunnerWould) {
+  // Both checks apply the rules' conditions without a runner; they must not
+  // drift from one.
+  for (const std::string_view value : {""sv, " "sv, "\u3000"sv, "a"sv, "abc"sv, "\u00e9\u00e9\u00e9"sv}) {
+    SCOPED_TRACE(value);
+    const auto not_empty = std::move(TALQValidatorBuilder("f").not_empty()).into_runner();
+    EXPECT_EQ(TALQValidationModule::validate_not_empty("f", value).to_string(),
+              not_empty.validate_value(value).to_string());
+    for (const auto& [min, max] : {std::pair<std::uint64_t, std::uint64_t>{2, 4}, {5, 2}, {0, 0}, {3, 3}}) {
+      const auto length = std::move(TALQValidatorBuilder("f").min_length(min).max_length(max)).into_runner();
+      EXPECT_EQ(TALQValidationModule::validate_length("f", value, min, max).to_string(),
+                length.validate_value(value).to_string())
+          << min << ".." << max;
+    }
+  }
 }
 
 TEST(ValidationResult, WarningsAndInfoNeverMakeItInvalid) {
