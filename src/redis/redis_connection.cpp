@@ -173,8 +173,16 @@ constexpr std::size_t kReplySlack = 64 * 1024;
 
 // --- Sockets ----------------------------------------------------------------
 
+// A peer that stops answering keepalive probes is lost after about
+// 10 + 3 * 5 s (the system default would wait more than two hours).
+constexpr int kKeepaliveIdleSeconds = 10;
+constexpr int kKeepaliveIntervalSeconds = 5;
+constexpr int kKeepaliveProbes = 3;
+
+// A zero timeval: no timeout at all.
 timeval to_timeval(milliseconds timeout) {
   timeval tv{};
+  if (timeout == RedisConnection::kNoDeadline) return tv;
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   return tv;
@@ -221,6 +229,9 @@ SocketResult connect_address(const addrinfo& address, milliseconds timeout) {
   // Commands are small and answered one by one: send each at once.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds, sizeof kKeepaliveIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds, sizeof kKeepaliveIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
   return {fd, {}};
 }
 
@@ -455,7 +466,7 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
 
   if (!set_receive_timeout(timeout)) return fail(break_with(os_error_text(errno)));
   encode(args);
-  const auto deadline = steady_clock::now() + timeout;
+  const auto deadline = timeout == kNoDeadline ? steady_clock::time_point::max() : steady_clock::now() + timeout;
   if (auto sent = send_encoded(); !sent) return fail(std::move(sent.error()));
 
   redisReader* reader = reader_->reader;

@@ -7,7 +7,9 @@
 // reasons: writes use MSG_NOSIGNAL (a server that goes away must not kill the
 // process with SIGPIPE), every wait has a deadline (a peer that never answers
 // gives an error, not a hang), and the behaviour is the same on every hiredis
-// version the project builds against.
+// version the project builds against. TCP keepalive probes an idle socket
+// after 10 s, every 5 s, 3 times: a peer that went away without closing is
+// found within about 25 s even by a command that waits without a deadline.
 //
 // After an I/O failure, a timeout or a reply that is not RESP2 the connection
 // is broken for good (its stream position is unknown): every later command
@@ -57,6 +59,8 @@ struct RedisConnectOptions {
 
 class RedisConnection {
  public:
+  static constexpr std::chrono::milliseconds kNoDeadline = std::chrono::milliseconds::max();
+
   // One attempt: resolve, connect, AUTH when the URL has a password, SELECT
   // when its database is not 0. The RedisError says which step failed:
   // "could not connect to 127.0.0.1:6380: Connection refused (os error 111)",
@@ -79,8 +83,10 @@ class RedisConnection {
   TALQResult<RedisReply> command(std::initializer_list<std::string_view> args) {
     return command(std::span<const std::string_view>(args.begin(), args.size()));
   }
-  // The same with a wait of its own, for commands that block on the server
-  // (BLPOP with a 5 s timeout needs a little more than 5 s).
+  // The same with a wait of its own, for commands that block on the server.
+  // kNoDeadline waits for the reply however late it comes (only a lost peer
+  // ends the wait): for a command whose effect the server may still carry
+  // out after a client gave up, such as a BLPOP that pops an element.
   TALQResult<RedisReply> command(std::span<const std::string_view> args, std::chrono::milliseconds timeout);
   TALQResult<RedisReply> command(std::initializer_list<std::string_view> args, std::chrono::milliseconds timeout) {
     return command(std::span<const std::string_view>(args.begin(), args.size()), timeout);
