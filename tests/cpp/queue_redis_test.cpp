@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -128,6 +129,75 @@ TEST_F(RedisQueueTest, NackPutsTheMessageBackAfterASecondWithOneMoreRetry) {
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0], "Message negatively acknowledged (will be ret...retried): " + a.id);
   EXPECT_EQ(messages[1], "Message scheduled for retry: " + a.id + " (after 1s delay)");
+}
+
+// Callers need never ack on this backend: what a consumer keeps for nack is
+// bounded by count and by bytes, the oldest going first.
+TEST_F(RedisQueueTest, AConsumerKeepsABoundedNumberOfUnsettledMessages) {
+  const std::size_t element = encode_message(TALQQueueMessage::create("m0"))->size();
+  struct Case {
+    RedisUnsettledLimit limit;
+    std::size_t forgotten;  // of four received, the oldest ones
+  };
+  const Case cases[] = {
+      {{2, std::size_t{64} << 20}, 2},
+      {{1024, 3 * element}, 1},
+      {{1024, element / 2}, 3},  // the newest stays, however large
+  };
+  for (const auto& c : cases) {
+    testing::CapturingSink sink;
+    auto queue = *TALQRedisQueue::create_with_client("jobs", *redis::RedisClient::open(url()), c.limit);
+    auto producer = *queue->create_producer();
+    auto consumer = *queue->create_consumer("c");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+      auto m = TALQQueueMessage::create("m" + std::to_string(i));
+      ids.push_back(m.id);
+      ASSERT_TRUE(producer->send(std::move(m)));
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(receive(*consumer));
+    const auto warnings = sink.messages_of("talq::queue::backends::redis_backend");
+    ASSERT_EQ(warnings.size(), c.forgotten);
+    for (std::size_t i = 0; i < c.forgotten; ++i) {
+      EXPECT_TRUE(warnings[i].starts_with("Forgetting unacknowledged message " + ids[i] + ": ")) << warnings[i];
+    }
+    if (c.forgotten == 2) {
+      ASSERT_TRUE(consumer->nack(ids[1]));  // forgotten: nothing to put back
+      EXPECT_EQ(length("jobs"), 0u);
+      ASSERT_TRUE(consumer->nack(ids[2]));
+      EXPECT_EQ(length("jobs"), 1u);
+      ASSERT_TRUE(queue->purge());
+    }
+  }
+}
+
+// A server that stalls (here DEBUG SLEEP) receives the BLPOP late and runs
+// its 5 s timeout past any client deadline; an element pushed then is popped
+// for the consumer, which must still be waiting for it.
+TEST(RedisQueueLateReply, AReceiveTakesTheElementOfABlpopAnsweredLate) {
+  if (!testing::redis_test_url()) GTEST_SKIP() << testing::kRedisSkipMessage;
+  testing::RedisServerProcess server({"--enable-debug-command", "local"});
+  ASSERT_TRUE(server.start());
+  auto client = *redis::RedisClient::open(server.url());
+  auto queue = *TALQRedisQueue::create_with_client("jobs", client);
+  auto consumer = *queue->create_consumer("c");
+  auto stalling = *client.connect();
+  auto pusher = *client.connect();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stall = std::async(std::launch::async, [&] { return stalling.command({"DEBUG", "SLEEP", "3"}, 10s); });
+  std::this_thread::sleep_for(200ms);
+  auto received = std::async(std::launch::async, [&] { return consumer->receive(); });
+  ASSERT_TRUE(stall.get());
+  // The BLPOP runs from about 3 s to 8 s on the server.
+  std::this_thread::sleep_until(t0 + 7300ms);
+  const auto sent = TALQQueueMessage::create("late");
+  ASSERT_TRUE(pusher.command({"RPUSH", "jobs", *encode_message(sent)}));
+  ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+  auto message = received.get();
+  ASSERT_TRUE(message) << message.error().display();
+  ASSERT_TRUE(*message);
+  EXPECT_EQ(**message, sent);
+  EXPECT_EQ(*pusher.command({"LLEN", "jobs"})->to_u64(), 0u);
 }
 
 TEST_F(RedisQueueTest, QueueNamesTravelAsSingleArguments) {

@@ -1,8 +1,10 @@
 #include "queue/backends/redis_backend.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -15,9 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "talq::queue::backends::redis_backend";
-// BLPOP's own timeout, in the server's text form, and the wait for its reply.
+// BLPOP's own timeout, in the server's text form. The client waits for its
+// reply without a deadline of its own: a server that received the BLPOP late
+// (a stall) still pops an element for it after any client deadline, and a
+// client that had given up would lose that element. A lost server is found
+// by the connection's keepalive.
 constexpr std::string_view kPopTimeout = "5.0";
-constexpr std::chrono::milliseconds kPopReplyWait = 7s;
 constexpr std::chrono::seconds kNackDelay = 1s;
 
 TALQResult<std::string> encode_element(const TALQQueueMessage& message) {
@@ -59,15 +64,63 @@ class RedisQueueProducer final : public TALQQueueProducer {
   redis::RedisConnection connection_;
 };
 
+// What a consumer received and was not yet told to settle, by message id,
+// oldest first. Callers need never ack on this backend, so what is kept is
+// bounded: past the limit the oldest is forgotten (with a warning), and a
+// later nack of it cannot put it back.
+class UnsettledMessages {
+ public:
+  explicit UnsettledMessages(RedisUnsettledLimit limit) : limit_(limit) {}
+
+  void keep(TALQQueueMessage message, std::size_t bytes) {
+    take(message.id);
+    entries_.push_back({std::move(message), bytes});
+    by_id_[entries_.back().message.id] = std::prev(entries_.end());
+    bytes_ += bytes;
+    // The newest stays, however large: one message is bounded by itself.
+    while (entries_.size() > 1 && (entries_.size() > limit_.max_messages || bytes_ > limit_.max_bytes)) {
+      const Entry& oldest = entries_.front();
+      logging::logf(logging::Level::Warn, kLogTarget,
+                    "Forgetting unacknowledged message {}: a consumer keeps at most {} messages or {} bytes for nack",
+                    oldest.message.id, limit_.max_messages, limit_.max_bytes);
+      take(std::string(oldest.message.id));
+    }
+  }
+
+  std::optional<TALQQueueMessage> find(std::string_view id) const {
+    auto found = by_id_.find(std::string(id));
+    if (found == by_id_.end()) return std::nullopt;
+    return found->second->message;
+  }
+
+  void take(const std::string& id) {
+    auto found = by_id_.find(id);
+    if (found == by_id_.end()) return;
+    bytes_ -= found->second->bytes;
+    entries_.erase(found->second);
+    by_id_.erase(found);
+  }
+
+ private:
+  struct Entry {
+    TALQQueueMessage message;
+    std::size_t bytes;  // the element's size
+  };
+  RedisUnsettledLimit limit_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_id_;
+  std::size_t bytes_ = 0;
+};
+
 class RedisQueueConsumer final : public TALQPausableConsumer {
  public:
-  RedisQueueConsumer(std::string list, redis::RedisConnection connection)
-      : list_(std::move(list)), connection_(std::move(connection)) {}
+  RedisQueueConsumer(std::string list, redis::RedisConnection connection, RedisUnsettledLimit limit)
+      : list_(std::move(list)), connection_(std::move(connection)), unsettled_(limit) {}
 
   TALQResult<std::optional<TALQQueueMessage>> receive() override {
     if (paused()) return std::nullopt;
     std::lock_guard lock(connection_mutex_);
-    auto reply = connection_.command({"BLPOP", list_, kPopTimeout}, kPopReplyWait);
+    auto reply = connection_.command({"BLPOP", list_, kPopTimeout}, redis::RedisConnection::kNoDeadline);
     if (!reply) return fail(std::move(reply.error()));
     if (reply->is_nil()) return std::nullopt;
     if (reply->type != redis::RedisReplyType::Array || reply->elements.size() != 2) {
@@ -78,13 +131,13 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
     auto message = decode_message(reply->elements[1].str);
     if (!message) return fail(std::move(message.error()));
     std::lock_guard held(unsettled_mutex_);
-    unsettled_.insert_or_assign(message->id, *message);
+    unsettled_.keep(*message, reply->elements[1].str.size());
     return std::move(*message);
   }
 
   TALQResult<> ack(std::string_view message_id) override {
     std::lock_guard held(unsettled_mutex_);
-    if (auto found = unsettled_.find(std::string(message_id)); found != unsettled_.end()) unsettled_.erase(found);
+    unsettled_.take(std::string(message_id));
     return {};
   }
 
@@ -95,7 +148,7 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
     std::optional<TALQQueueMessage> message;
     {
       std::lock_guard held(unsettled_mutex_);
-      if (auto found = unsettled_.find(std::string(message_id)); found != unsettled_.end()) message = found->second;
+      message = unsettled_.find(message_id);
     }
     if (message) {
       ++message->retry_count;
@@ -103,7 +156,7 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
       // Kept until the push succeeded, so a failed nack can be repeated.
       if (auto pushed = push(connection_, list_, *message); !pushed) return pushed;
       std::lock_guard held(unsettled_mutex_);
-      unsettled_.erase(std::string(message_id));
+      unsettled_.take(std::string(message_id));
     }
     logging::logf(logging::Level::Info, kLogTarget, "Message scheduled for retry: {} (after {}s delay)", message_id,
                   kNackDelay.count());
@@ -115,15 +168,16 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
   std::mutex connection_mutex_;  // held across a whole BLPOP
   redis::RedisConnection connection_;
   std::mutex unsettled_mutex_;
-  std::unordered_map<std::string, TALQQueueMessage> unsettled_;  // received, not yet acknowledged
+  UnsettledMessages unsettled_;
 };
 
 }  // namespace
 
 TALQResult<std::shared_ptr<TALQRedisQueue>> TALQRedisQueue::create_with_client(std::string name,
-                                                                               redis::RedisClient client) {
+                                                                               redis::RedisClient client,
+                                                                               RedisUnsettledLimit limit) {
   return std::shared_ptr<TALQRedisQueue>(
-      new TALQRedisQueue(std::move(name), std::make_shared<const redis::RedisClient>(std::move(client))));
+      new TALQRedisQueue(std::move(name), std::make_shared<const redis::RedisClient>(std::move(client)), limit));
 }
 
 TALQResult<std::unique_ptr<TALQQueueProducer>> TALQRedisQueue::create_producer() {
@@ -135,7 +189,7 @@ TALQResult<std::unique_ptr<TALQQueueProducer>> TALQRedisQueue::create_producer()
 TALQResult<std::unique_ptr<TALQQueueConsumer>> TALQRedisQueue::create_consumer(std::string_view) {
   auto connection = client_->connect();
   if (!connection) return fail(std::move(connection.error()));
-  return std::make_unique<RedisQueueConsumer>(name_, std::move(*connection));
+  return std::make_unique<RedisQueueConsumer>(name_, std::move(*connection), unsettled_limit_);
 }
 
 TALQResult<TALQQueueStats> TALQRedisQueue::get_stats() {

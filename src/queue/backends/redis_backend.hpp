@@ -7,12 +7,17 @@
 // made and closed with it; statistics, purge and delete open one per call.
 // A consumer keeps what it received by id until `ack`; `nack` waits a
 // second, then pushes the message back to the tail with one more retry.
+// Callers need never ack here, so a consumer keeps at most the newest
+// RedisUnsettledLimit messages; a nack of an older one cannot requeue it.
+// BLPOP's reply is awaited without a client deadline (a client that gave up
+// on a BLPOP the server still runs would lose the element it pops).
 //
 // Redis failures are "Redis error: {}" with the client's text (never the
 // URL), JSON failures "Serialization error: {}". Every object is safe to use
 // from any thread; one connection's commands go one at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,10 +27,17 @@
 
 namespace talq {
 
+// How much a consumer keeps of what it received and was not told to settle.
+struct RedisUnsettledLimit {
+  std::size_t max_messages = 1024;
+  std::size_t max_bytes = std::size_t{64} << 20;  // of the elements' JSON
+};
+
 class TALQRedisQueue final : public TALQQueue {
  public:
   // Keeps the name and the client's address; contacts nothing.
-  static TALQResult<std::shared_ptr<TALQRedisQueue>> create_with_client(std::string name, redis::RedisClient client);
+  static TALQResult<std::shared_ptr<TALQRedisQueue>> create_with_client(std::string name, redis::RedisClient client,
+                                                                        RedisUnsettledLimit limit = {});
 
   const std::string& name() const { return name_; }
 
@@ -40,11 +52,12 @@ class TALQRedisQueue final : public TALQQueue {
   TALQResult<> delete_queue() override;
 
  private:
-  TALQRedisQueue(std::string name, std::shared_ptr<const redis::RedisClient> client)
-      : name_(std::move(name)), client_(std::move(client)) {}
+  TALQRedisQueue(std::string name, std::shared_ptr<const redis::RedisClient> client, RedisUnsettledLimit limit)
+      : name_(std::move(name)), client_(std::move(client)), unsettled_limit_(limit) {}
 
   std::string name_;
   std::shared_ptr<const redis::RedisClient> client_;
+  RedisUnsettledLimit unsettled_limit_;
 };
 
 }  // namespace talq
