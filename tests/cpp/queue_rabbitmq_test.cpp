@@ -314,6 +314,39 @@ TEST_F(RabbitMQQueueTest, AVanishedConsumerGivesBackWhatItHeld) {
   EXPECT_EQ(payloads, (std::multiset<std::string>{"a", "b", "c"}));
 }
 
+// The broker answers a consumer tag in use on the channel by closing the
+// whole connection; it is refused before, also between two threads racing.
+TEST_F(RabbitMQQueueTest, AConsumerTagInUseIsRefusedAndTheQueueGoesOn) {
+  auto queue = make_queue();
+  auto producer = *queue->create_producer();
+  auto first = *queue->create_consumer("worker");
+  auto second = queue->create_consumer("worker");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "RabbitMQ error: consumer tag 'worker' is already in use");
+  ASSERT_TRUE(producer->send(TALQQueueMessage::create("still")));
+  EXPECT_EQ(receive(*first)->payload_string(), "still");
+  EXPECT_EQ(stats_of(*queue).consumer_count, 1u);
+
+  first.reset();  // frees the tag
+  auto racing = [&] { return queue->create_consumer("worker"); };
+  auto a = std::async(std::launch::async, racing), b = std::async(std::launch::async, racing);
+  auto ra = a.get(), rb = b.get();
+  EXPECT_NE(ra.has_value(), rb.has_value());
+  EXPECT_EQ(stats_of(*queue).consumer_count, 1u);
+}
+
+// A channel opened without confirm mode is switched over, so publishes wait
+// for the broker's verdict instead of settling at once.
+TEST_F(RabbitMQQueueTest, OpeningWithConfirmsSwitchesAnOpenChannelOver) {
+  auto connection = *AmqpConnection::open(url_);
+  ASSERT_TRUE(connection->open_channel(false));
+  ASSERT_TRUE(connection->open_channel(true));
+  std::vector<AmqpConnection::Outgoing> one{{"id", "{}"}};
+  auto published = connection->publish(unique_name("talq-test-missing"), std::move(one));
+  ASSERT_FALSE(published);
+  EXPECT_TRUE(published.error().starts_with("message returned by the broker: 312 NO_ROUTE")) << published.error();
+}
+
 TEST_F(RabbitMQQueueTest, QueueNamesTravelAsSingleFields) {
   const std::string names[] = {"with space", "caf\xC3\xA9-\xE2\x82\xAC", std::string(255, 'n')};
   for (const auto& name : names) {
@@ -410,6 +443,61 @@ TEST_F(RabbitMQBrokerRestart, PersistentMessagesSurviveAndOldConnectionsFailClea
   ASSERT_TRUE(reopened) << reopened.error().display();
   EXPECT_EQ(stats_of(**reopened).message_count, 1u);
   EXPECT_EQ(receive(*(*(*reopened)->create_consumer("after-restart"))), kept);
+}
+
+
+// Needs TALQTEST_AMQP_CTL, the broker's rabbitmqctl: the test raises a
+// resource alarm, under which the broker stops reading publishing
+// connections (the test script runs it with no other test running).
+class RabbitMQBrokerAlarm : public RabbitMQQueueTest {
+ protected:
+  void SetUp() override {
+    RabbitMQQueueTest::SetUp();
+    if (IsSkipped()) return;
+    const char* ctl = std::getenv("TALQTEST_AMQP_CTL");
+    if (ctl == nullptr) GTEST_SKIP() << "TALQTEST_AMQP_CTL is not set: cannot raise an alarm on the broker";
+    ctl_ = std::string("'") + ctl + "'";
+  }
+  void TearDown() override {
+    if (alarmed_) set_disk_free_limit("50MB");
+    RabbitMQQueueTest::TearDown();
+  }
+  void set_disk_free_limit(const std::string& limit) {
+    alarmed_ = limit != "50MB";
+    ASSERT_EQ(std::system((ctl_ + " set_disk_free_limit " + limit + " >/dev/null").c_str()), 0);
+  }
+
+ private:
+  std::string ctl_;
+  bool alarmed_ = false;
+};
+
+TEST_F(RabbitMQBrokerAlarm, CallsGiveUpAfterTheReplyDeadline) {
+  const std::string name = unique_name("talq-test-alarm");
+  names_.push_back(name);
+  auto queue = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, 2s), name);
+  auto producer = *queue->create_producer();
+  set_disk_free_limit("100000GB");
+  // The alarm takes effect within the broker's next disk check.
+  std::optional<TALQError> refused;
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s; !refused && std::chrono::steady_clock::now() < give_up;) {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto sent = producer->send(TALQQueueMessage::create("during")); !sent) {
+      refused = sent.error();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+  }
+  ASSERT_TRUE(refused) << "the broker never blocked the publisher";
+  EXPECT_EQ(refused->display(), "RabbitMQ error: no reply from the broker within 2 s");
+  // The blocked connection reads nothing more: other calls give up too.
+  const auto start = std::chrono::steady_clock::now();
+  (void)queue->get_stats();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  set_disk_free_limit("50MB");
+  // The late replies arrive in order and the queue works again.
+  EXPECT_TRUE(testing::eventually([&] { return queue->get_stats().has_value(); }, 30s));
+  EXPECT_TRUE(producer->send(TALQQueueMessage::create("after")));
 }
 
 }  // namespace

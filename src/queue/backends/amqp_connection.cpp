@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <map>
+#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -68,6 +68,11 @@ std::string rpc_reply_text(const amqp_rpc_reply_t& reply) {
   return "unknown reply";
 }
 
+std::string no_reply_text(std::chrono::milliseconds deadline) {
+  if (deadline.count() % 1000 == 0) return fmt::format("no reply from the broker within {} s", deadline.count() / 1000);
+  return fmt::format("no reply from the broker within {} ms", deadline.count());
+}
+
 AmqpResult<> check_short_string(std::string_view what, std::string_view value) {
   if (value.size() > kMaxShortString) {
     return std::unexpected(fmt::format("{} is longer than {} bytes", what, kMaxShortString));
@@ -94,6 +99,11 @@ AmqpResult<std::optional<AmqpDelivery>> AmqpDeliveryStream::next() {
     return std::unexpected(std::move(error));
   }
   return std::nullopt;
+}
+
+bool AmqpDeliveryStream::has_ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 std::deque<AmqpDelivery> AmqpDeliveryStream::take_waiting() {
@@ -470,7 +480,8 @@ struct AmqpConnection::Io {
 
 // --- The caller side --------------------------------------------------------
 
-AmqpConnection::AmqpConnection(std::unique_ptr<Io> io) : io_(std::move(io)) {}
+AmqpConnection::AmqpConnection(std::unique_ptr<Io> io, std::chrono::milliseconds reply_deadline)
+    : io_(std::move(io)), reply_deadline_(reply_deadline) {}
 
 AmqpConnection::~AmqpConnection() {
   {
@@ -481,7 +492,8 @@ AmqpConnection::~AmqpConnection() {
   if (thread_.joinable()) thread_.join();
 }
 
-AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_view url) {
+AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_view url,
+                                                                  std::chrono::milliseconds reply_deadline) {
   if (url.find('\0') != std::string_view::npos) return std::unexpected("invalid AMQP URL: it contains a NUL character");
   std::string buffer(url);
   amqp_connection_info info;
@@ -522,7 +534,7 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
 
   io->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (io->wake_fd < 0) return std::unexpected(fmt::format("eventfd failed: {}", std::strerror(errno)));
-  std::shared_ptr<AmqpConnection> connection(new AmqpConnection(std::move(io)));
+  std::shared_ptr<AmqpConnection> connection(new AmqpConnection(std::move(io), reply_deadline));
   try {
     connection->thread_ = std::thread([io = connection->io_.get()] { io->run(); });
   } catch (const std::system_error& e) {
@@ -542,7 +554,7 @@ AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(Am
   std::function<void(AmqpResult<T>)> set = [slot](AmqpResult<T> result) {
     {
       std::lock_guard lock(slot->mutex);
-      if (slot->result) return;
+      if (slot->result) return;  // the caller gave up: a late result is dropped
       slot->result = std::move(result);
     }
     slot->ready.notify_all();
@@ -550,13 +562,33 @@ AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(Am
   io_->post({[work = std::move(work), set](Io& io) { work(io, set); },
              [set](const std::string& reason) { set(std::unexpected(reason)); }});
   std::unique_lock lock(slot->mutex);
-  slot->ready.wait(lock, [&] { return slot->result.has_value(); });
+  // A broker that stops reading (a resource alarm) would hold the caller
+  // for ever. The request stays in order on the channel; its reply, when it
+  // comes, only moves the next request on.
+  if (!slot->ready.wait_for(lock, reply_deadline_, [&] { return slot->result.has_value(); })) {
+    slot->result = std::unexpected(no_reply_text(reply_deadline_));
+  }
   return std::move(*slot->result);
 }
 
 AmqpResult<> AmqpConnection::open_channel(bool confirms) {
   return call<void>([confirms](Io& io, std::function<void(AmqpResult<>)> done) {
-    if (io.channel_open) return done({});
+    // Publishes settle only on the broker's confirms once confirm mode is on;
+    // a channel already open without it is switched over, never left so.
+    auto select_confirms = [&io, confirms, done] {
+      if (!confirms || io.confirms) return done({});
+      io.enqueue_sync({[](amqp_connection_state_t state) {
+                         amqp_confirm_select_t select{};
+                         return amqp_send_method(state, kChannel, AMQP_CONFIRM_SELECT_METHOD, &select);
+                       },
+                       AMQP_CONFIRM_SELECT_OK_METHOD,
+                       [&io, done](const amqp_method_t&) {
+                         io.confirms = true;
+                         done({});
+                       },
+                       [done](const std::string& reason) { done(std::unexpected(reason)); }});
+    };
+    if (io.channel_open) return select_confirms();
     io.enqueue_sync(
         {[](amqp_connection_state_t state) {
            amqp_channel_open_t open{};
@@ -564,19 +596,9 @@ AmqpResult<> AmqpConnection::open_channel(bool confirms) {
            return amqp_send_method(state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
          },
          AMQP_CHANNEL_OPEN_OK_METHOD,
-         [&io, confirms, done](const amqp_method_t&) {
+         [&io, select_confirms](const amqp_method_t&) {
            io.channel_open = true;
-           if (!confirms) return done({});
-           io.enqueue_sync({[](amqp_connection_state_t state) {
-                              amqp_confirm_select_t select{};
-                              return amqp_send_method(state, kChannel, AMQP_CONFIRM_SELECT_METHOD, &select);
-                            },
-                            AMQP_CONFIRM_SELECT_OK_METHOD,
-                            [&io, done](const amqp_method_t&) {
-                              io.confirms = true;
-                              done({});
-                            },
-                            [done](const std::string& reason) { done(std::unexpected(reason)); }});
+           select_confirms();
          },
          [done](const std::string& reason) { done(std::unexpected(reason)); }},
         /*needs_channel=*/false);
@@ -605,26 +627,24 @@ AmqpResult<AmqpConnection::QueueCounts> AmqpConnection::declare_queue(std::strin
 
 AmqpResult<> AmqpConnection::purge_queue(std::string_view queue) {
   if (auto valid = check_short_string("queue name", queue); !valid) return valid;
-  return call<void>([name = std::string(queue)](Io& io, auto done) {
-    io.enqueue_sync({[name](amqp_connection_state_t state) {
-                       amqp_queue_purge_t purge{};
-                       purge.queue = as_bytes(name);
-                       return amqp_send_method(state, kChannel, AMQP_QUEUE_PURGE_METHOD, &purge);
-                     },
-                     AMQP_QUEUE_PURGE_OK_METHOD, [done](const amqp_method_t&) { done({}); },
-                     [done](const std::string& reason) { done(std::unexpected(reason)); }});
-  });
+  return queue_method<amqp_queue_purge_t>(queue, AMQP_QUEUE_PURGE_METHOD, AMQP_QUEUE_PURGE_OK_METHOD);
 }
 
 AmqpResult<> AmqpConnection::delete_queue(std::string_view queue) {
   if (auto valid = check_short_string("queue name", queue); !valid) return valid;
-  return call<void>([name = std::string(queue)](Io& io, auto done) {
-    io.enqueue_sync({[name](amqp_connection_state_t state) {
-                       amqp_queue_delete_t remove{};
-                       remove.queue = as_bytes(name);
-                       return amqp_send_method(state, kChannel, AMQP_QUEUE_DELETE_METHOD, &remove);
+  return queue_method<amqp_queue_delete_t>(queue, AMQP_QUEUE_DELETE_METHOD, AMQP_QUEUE_DELETE_OK_METHOD);
+}
+
+template <typename Method>
+AmqpResult<> AmqpConnection::queue_method(std::string_view queue, amqp_method_number_t method,
+                                          amqp_method_number_t reply) {
+  return call<void>([name = std::string(queue), method, reply](Io& io, auto done) {
+    io.enqueue_sync({[name, method](amqp_connection_state_t state) {
+                       Method args{};  // every flag false: wait for the reply, no conditions
+                       args.queue = as_bytes(name);
+                       return amqp_send_method(state, kChannel, method, &args);
                      },
-                     AMQP_QUEUE_DELETE_OK_METHOD, [done](const amqp_method_t&) { done({}); },
+                     reply, [done](const amqp_method_t&) { done({}); },
                      [done](const std::string& reason) { done(std::unexpected(reason)); }});
   });
 }
@@ -633,9 +653,18 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
                                                                        std::string_view tag) {
   if (auto valid = check_short_string("queue name", queue); !valid) return std::unexpected(valid.error());
   if (auto valid = check_short_string("consumer tag", tag); !valid) return std::unexpected(valid.error());
-  return call<std::shared_ptr<AmqpDeliveryStream>>(
-      [name = std::string(queue), tag = std::string(tag)](Io& io, auto done) {
-        auto stream = std::make_shared<AmqpDeliveryStream>();
+  auto stream = std::make_shared<AmqpDeliveryStream>();
+  auto started = call<std::shared_ptr<AmqpDeliveryStream>>(
+      [name = std::string(queue), tag = std::string(tag), stream](Io& io, auto done) {
+        // The broker answers a tag in use on the channel by closing the whole
+        // connection, so it is refused here. A tag is taken from the moment
+        // its basic.consume is queued.
+        if (!tag.empty()) {
+          if (io.consumers.contains(tag)) {
+            return done(std::unexpected(fmt::format("consumer tag '{}' is already in use", tag)));
+          }
+          if (io.channel_open) io.consumers[tag] = stream;
+        }
         io.enqueue_sync({[name, tag](amqp_connection_state_t state) {
                            amqp_basic_consume_t consume{};
                            consume.queue = as_bytes(name);
@@ -645,13 +674,37 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
                          },
                          AMQP_BASIC_CONSUME_OK_METHOD,
                          [&io, stream, done](const amqp_method_t& reply) {
-                           // Bound before any delivery for the tag can be read.
                            const auto* ok = static_cast<const amqp_basic_consume_ok_t*>(reply.decoded);
-                           io.consumers[bytes_text(ok->consumer_tag)] = stream;
+                           const std::string tag = bytes_text(ok->consumer_tag);
+                           if (stream->has_ended()) {
+                             // The caller gave up waiting: nobody will read this consumer.
+                             if (auto found = io.consumers.find(tag);
+                                 found != io.consumers.end() && found->second == stream) {
+                               io.consumers.erase(found);
+                             }
+                             amqp_basic_cancel_t cancel{};
+                             cancel.consumer_tag = ok->consumer_tag;
+                             cancel.nowait = 1;
+                             io.send_method(kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+                             return;
+                           }
+                           // Bound before any delivery for the tag can be read.
+                           io.consumers[tag] = stream;
                            done(stream);
                          },
-                         [done](const std::string& reason) { done(std::unexpected(reason)); }});
+                         [&io, tag, stream, done](const std::string& reason) {
+                           if (auto found = io.consumers.find(tag); found != io.consumers.end() && found->second == stream) {
+                             io.consumers.erase(found);
+                           }
+                           done(std::unexpected(reason));
+                         }});
       });
+  if (!started && !stream->has_ended()) {
+    // Timed out (or refused): a consume-ok that still comes cancels itself.
+    stream->end();
+    cancel(stream, {});
+  }
+  return started;
 }
 
 void AmqpConnection::cancel(const std::shared_ptr<AmqpDeliveryStream>& stream, std::vector<std::uint64_t> unsettled) {
@@ -705,31 +758,23 @@ AmqpResult<> AmqpConnection::publish(std::string_view routing_key, std::vector<O
 }
 
 AmqpResult<> AmqpConnection::ack(std::uint64_t tag) {
-  return call<void>([tag](Io& io, auto done) {
-    if (!io.channel_open) return done(std::unexpected(io.channel_error));
-    if (const int status = amqp_basic_ack(io.state, kChannel, tag, 0); status != AMQP_STATUS_OK) {
-      io.connection_failed(status_text(status), true);
-      return done(std::unexpected(status_text(status)));
-    }
-    done({});
-  });
+  return settle_delivery([tag](amqp_connection_state_t state) { return amqp_basic_ack(state, kChannel, tag, 0); });
 }
 
 AmqpResult<> AmqpConnection::nack(std::uint64_t tag, bool requeue) {
-  return call<void>([tag, requeue](Io& io, auto done) {
-    if (!io.channel_open) return done(std::unexpected(io.channel_error));
-    if (const int status = amqp_basic_nack(io.state, kChannel, tag, 0, requeue); status != AMQP_STATUS_OK) {
-      io.connection_failed(status_text(status), true);
-      return done(std::unexpected(status_text(status)));
-    }
-    done({});
-  });
+  return settle_delivery(
+      [tag, requeue](amqp_connection_state_t state) { return amqp_basic_nack(state, kChannel, tag, 0, requeue); });
 }
 
 AmqpResult<> AmqpConnection::reject(std::uint64_t tag, bool requeue) {
-  return call<void>([tag, requeue](Io& io, auto done) {
+  return settle_delivery(
+      [tag, requeue](amqp_connection_state_t state) { return amqp_basic_reject(state, kChannel, tag, requeue); });
+}
+
+AmqpResult<> AmqpConnection::settle_delivery(std::function<int(amqp_connection_state_t)> send) {
+  return call<void>([send = std::move(send)](Io& io, auto done) {
     if (!io.channel_open) return done(std::unexpected(io.channel_error));
-    if (const int status = amqp_basic_reject(io.state, kChannel, tag, requeue); status != AMQP_STATUS_OK) {
+    if (const int status = send(io.state); status != AMQP_STATUS_OK) {
       io.connection_failed(status_text(status), true);
       return done(std::unexpected(status_text(status)));
     }

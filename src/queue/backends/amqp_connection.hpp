@@ -9,12 +9,15 @@
 // publisher confirms and returns are matched to the publishes that wait for
 // them. When the broker closes the channel or the connection goes, every
 // waiting call fails with the reason, consumer streams end, and every later
-// call fails at once: nothing reconnects.
+// call fails at once: nothing reconnects. A call waits for the broker at
+// most the reply deadline ("no reply from the broker within 30 s"); only a
+// consumer's stream waits without limit.
 //
 // Errors are the client's own texts, without any prefix, and never contain
 // the connection URL. The connection closes when the last handle goes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +30,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+// The AMQP library's connection state; only the .cpp sees the library.
+struct amqp_connection_state_t_;
 
 namespace talq {
 
@@ -44,6 +50,8 @@ struct AmqpDelivery {
 class AmqpDeliveryStream {
  public:
   AmqpResult<std::optional<AmqpDelivery>> next();
+  // Whether end() was called (an abandoned or finished stream).
+  bool has_ended();
   // The deliveries still waiting, taken out (for a consumer that goes away).
   std::deque<AmqpDelivery> take_waiting();
 
@@ -70,14 +78,18 @@ class AmqpConnection {
     std::string body;
   };
 
+  static constexpr std::chrono::milliseconds kDefaultReplyDeadline{30000};
+
   // Connects and logs in (plain TCP; amqps:// is refused), then starts the
   // I/O thread. The URL never appears in an error.
-  static AmqpResult<std::shared_ptr<AmqpConnection>> open(std::string_view url);
+  static AmqpResult<std::shared_ptr<AmqpConnection>> open(
+      std::string_view url, std::chrono::milliseconds reply_deadline = kDefaultReplyDeadline);
   ~AmqpConnection();
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
 
-  // Channel 1, in confirm mode when `confirms` is set.
+  // Channel 1, in confirm mode when `confirms` is set (also when the channel
+  // was opened before without it).
   AmqpResult<> open_channel(bool confirms);
   // Durable, not exclusive, not auto-delete, no arguments; passive only checks.
   AmqpResult<QueueCounts> declare_queue(std::string_view queue, bool passive);
@@ -85,7 +97,7 @@ class AmqpConnection {
   AmqpResult<> delete_queue(std::string_view queue);
 
   // Starts a consumer with manual acknowledgement; an empty tag lets the
-  // broker choose one.
+  // broker choose one. A tag already in use on the channel is refused.
   AmqpResult<std::shared_ptr<AmqpDeliveryStream>> consume(std::string_view queue, std::string_view tag);
   // Cancels the consumer of `stream` without waiting and gives back to the
   // queue what it held: its waiting deliveries and the tags in `unsettled`.
@@ -102,14 +114,20 @@ class AmqpConnection {
 
  private:
   struct Io;
-  explicit AmqpConnection(std::unique_ptr<Io> io);
+  AmqpConnection(std::unique_ptr<Io> io, std::chrono::milliseconds reply_deadline);
 
   // Runs `work` on the I/O thread (or `refuse` with the reason once the
   // connection is gone) and waits for the result it sets.
   template <typename T>
   AmqpResult<T> call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work);
+  // A queue method whose only field is the queue name, e.g. queue.purge.
+  template <typename Method>
+  AmqpResult<> queue_method(std::string_view queue, std::uint32_t method, std::uint32_t reply);
+  // basic.ack, basic.nack or basic.reject, sent by `send`.
+  AmqpResult<> settle_delivery(std::function<int(amqp_connection_state_t_*)> send);
 
   std::unique_ptr<Io> io_;
+  std::chrono::milliseconds reply_deadline_;
   std::thread thread_;
 };
 

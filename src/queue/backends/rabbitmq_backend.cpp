@@ -1,6 +1,5 @@
 #include "queue/backends/rabbitmq_backend.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
