@@ -9,14 +9,14 @@
 
 namespace talq {
 
-TALQResult<TALQAppRuntime> TALQAppBuilder::build() {
+TALQResult<TALQAppRuntime> TALQAppBuilder::build(std::shared_ptr<const Env> env) {
   // Take everything first, so the builder is empty after any outcome.
   std::vector<ModuleSlot> modules = std::exchange(modules_, {});
   std::vector<std::string> config_paths = std::exchange(config_paths_, {});
   std::optional<TALQLogConfig> logging_config = std::exchange(logging_config_, std::nullopt);
   observability_config_.reset();  // discarded: settings take no part in the build
 
-  auto manager = std::make_shared<TALQConfigManager>();
+  auto manager = std::make_shared<TALQConfigManager>(std::move(env));
   if (!config_paths.empty()) {
     for (const std::string& path : config_paths) manager->add_file_source(path);
   } else {

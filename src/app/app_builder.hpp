@@ -5,11 +5,13 @@
 // dependencies. `build` empties the builder first, whatever its outcome.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_runtime.hpp"
+#include "base/env.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability.hpp"
 
@@ -29,7 +31,9 @@ class TALQAppBuilder {
   void with_observability(TALQObservabilityConfig config) { observability_config_ = std::move(config); }
   void add_module(ModuleSlot slot) { modules_.push_back(std::move(slot)); }
 
-  TALQResult<TALQAppRuntime> build();
+  // The configuration reads the environment through `env` (a snapshot when
+  // the caller builds without the interpreter lock).
+  TALQResult<TALQAppRuntime> build(std::shared_ptr<const Env> env = Env::standard());
 
  private:
   std::vector<ModuleSlot> modules_;

@@ -1,5 +1,6 @@
 // Python classes of the application road: TALQAppBuilder, TALQAppRuntime and
 // TALQServiceContext.
+#include "base/environment_snapshot.hpp"
 #include "config/config_manager.hpp"
 #include "app/app_builder.hpp"
 #include "log/logger.hpp"
@@ -82,10 +83,12 @@ nb::handle app_builder_type() {
     def_method(
         cls, "build",
         [](TALQAppBuilder& b) {
-          // The content is taken while the lock is held; reading the
-          // configuration files then goes on without it.
+          // The content and the process environment are taken while the
+          // lock is held (os.environ changes the environment under it);
+          // reading the configuration files then goes on without it.
           TALQAppBuilder taken = std::exchange(b, TALQAppBuilder{});
-          return unwrap(without_gil([&] { return taken.build(); }));
+          auto env = std::make_shared<const EnvironmentSnapshot>();
+          return unwrap(without_gil([&] { return taken.build(env); }));
         },
         nullptr);
   });
@@ -118,8 +121,11 @@ nb::handle service_context_type() {
         "and metrics registry. TALQServiceContext() reads the working directory's configuration files and TALQ_ "
         "environment variables.");
     cls.def("__init__", [](TALQServiceContext* self) {
-      new (self) TALQServiceContext(
-          unwrap(without_gil([] { return TALQServiceContext::new_default(); }), "Failed to create service context: "));
+      // As build(): the environment is copied under the lock, the files
+      // are read without it.
+      auto env = std::make_shared<const EnvironmentSnapshot>();
+      new (self) TALQServiceContext(unwrap(without_gil([&] { return TALQServiceContext::new_default(env); }),
+                                           "Failed to create service context: "));
     });
     // Each call hands out a new object; the logger, configuration and
     // registry objects share their state with the context's.

@@ -24,8 +24,8 @@ TALQResult<TALQFileSystem> file_system_from_config(const TALQConfig& config) {
   return TALQFileSystem(cwd, root ? cwd / *root : cwd / std::string(kAppDataDirName));
 }
 
-TALQResult<TALQServiceContext> TALQServiceContext::new_default() {
-  auto manager = std::make_shared<TALQConfigManager>();
+TALQResult<TALQServiceContext> TALQServiceContext::new_default(std::shared_ptr<const Env> env) {
+  auto manager = std::make_shared<TALQConfigManager>(std::move(env));
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (!ec) {

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "fs/file_system.hpp"
 #include "hooks/hook_bus.hpp"
@@ -30,7 +31,9 @@ class TALQServiceContext {
   // From the working directory: the default configuration files and the
   // TALQ_ environment, the data root from fs.app_data_root, a new logger
   // and an empty hook bus. Fails only with "detect project root failed: {}".
-  static TALQResult<TALQServiceContext> new_default();
+  // The configuration reads the environment through `env` (a snapshot when
+  // the caller runs this without the interpreter lock).
+  static TALQResult<TALQServiceContext> new_default(std::shared_ptr<const Env> env = Env::standard());
 
   const TALQFileSystem& fs() const { return fs_; }
   const TALQLogger& logger() const { return *logger_; }

@@ -5,12 +5,15 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
 
 #include "base/ascii.hpp"
 #include "base/enum_table.hpp"
+#include "base/environment_snapshot.hpp"
 #include "base/file_read.hpp"
 #include "base/json_tape.hpp"
 #include "base/json_text.hpp"
@@ -67,6 +70,22 @@ TEST(FileRead, RegularFileUpToItsCap) {
       EXPECT_EQ(file_read_failure_text(text.error()), "File too large (os error 27)");
     }
   }
+}
+
+// The copy answers as the process environment did when it was made.
+TEST(EnvironmentSnapshot, KeepsTheEnvironmentOfItsMaking) {
+  ASSERT_EQ(::setenv("TALQTEST_SNAPSHOT", "before", 1), 0);
+  const EnvironmentSnapshot snapshot;
+  ASSERT_EQ(::setenv("TALQTEST_SNAPSHOT", "after", 1), 0);
+  ASSERT_EQ(::setenv("TALQTEST_SNAPSHOT_NEW", "x", 1), 0);
+  EXPECT_EQ(snapshot.get_env("TALQTEST_SNAPSHOT"), "before");
+  EXPECT_EQ(snapshot.get_env("TALQTEST_SNAPSHOT_NEW"), std::nullopt);
+  const auto variables = snapshot.environment();
+  EXPECT_EQ(variables.size() + 1, Env::standard()->environment().size());
+  const std::pair<std::string, std::string> kept("TALQTEST_SNAPSHOT", "before");
+  EXPECT_NE(std::find(variables.begin(), variables.end(), kept), variables.end());
+  ::unsetenv("TALQTEST_SNAPSHOT");
+  ::unsetenv("TALQTEST_SNAPSHOT_NEW");
 }
 
 TEST(PathText, Splitting) {

@@ -276,6 +276,38 @@ def test_a_fifo_planted_as_the_log_file_holds_up_nothing(workdir):
     assert out.stdout == "released\n"
 
 
+def test_build_and_context_while_another_thread_changes_os_environ(workdir):
+    # Setting a variable may move the environment's array and free the old
+    # one; both calls read the files without the interpreter lock.
+    out = run_program("""
+        import os, threading, time, talq
+        stop = False
+        def churn():
+            i = 0
+            while not stop:
+                os.environ[f"TALQ_CHURN_{i}"] = "v" * 64
+                i += 1
+                if i % 2000 == 0:
+                    for k in [k for k in os.environ if k.startswith("TALQ_CHURN_")]:
+                        del os.environ[k]
+        thread = threading.Thread(target=churn)
+        thread.start()
+        os.environ["TALQ_LOG__LEVEL"] = "debug"
+        rounds, deadline = 0, time.monotonic() + 1.5
+        try:
+            while time.monotonic() < deadline:
+                talq.TALQAppBuilder().build()
+                assert talq.TALQServiceContext().config().get("log.level") == "debug"
+                rounds += 1
+        finally:
+            stop = True
+            thread.join()
+        print(rounds > 0)
+    """, workdir)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "True\n"
+
+
 @pytest.mark.parametrize("name", ["x/", "a/."])
 def test_a_log_file_name_that_names_a_directory_fails_the_build(workdir, name):
     config = talq.TALQLogConfig()
