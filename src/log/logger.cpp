@@ -270,12 +270,16 @@ TALQResult<> LogWriter::flush_cache() {
   }
   if (!settings_.file_enabled || text.empty()) return {};
 
-  const std::filesystem::path log_path =
-      log_file_path(settings_.fs.category_dir(kCategoryLogs), settings_.file_name);
+  // The name's directories are walked from the logs directory one at a
+  // time, never through a link (a link planted at "sub" of "sub/app.log"
+  // would send the records elsewhere); a refused walk drops the batch as a
+  // failed append does.
+  auto log_path = settings_.fs.ensure_category_path(kCategoryLogs, log_file_name_in_logs(settings_.file_name));
+  if (!log_path) return fail(std::move(log_path.error()));
   if (settings_.rotate_by_size && settings_.max_bytes != 0) {
-    if (auto rotated = rotate_if_needed(log_path); !rotated) return rotated;
+    if (auto rotated = rotate_if_needed(*log_path); !rotated) return rotated;
   }
-  return settings_.fs.append_text(log_path, text);
+  return settings_.fs.append_text(*log_path, text);
 }
 
 // --- Live writers -------------------------------------------------------------
@@ -350,18 +354,19 @@ bool sampled_in(const Env& env, std::string_view target, float sampling_default)
 
 bool log_file_name_names_a_file(std::string_view file_name) {
   // Reduced names (absolute, or with "..") and names without a final
-  // component (replaced by "tqx.log") always do; see log_file_path.
+  // component (replaced by "tqx.log") always do; see log_file_name_in_logs.
   if (!path_file_name(file_name) || file_name.starts_with('/') || path_has_parent_component(file_name)) return true;
   return !file_name.ends_with('/') && file_name != "." && !file_name.ends_with("/.");
 }
 
-std::filesystem::path log_file_path(const std::filesystem::path& logs_dir, std::string_view file_name) {
+std::string_view log_file_name_in_logs(std::string_view file_name) {
   constexpr std::string_view kDefaultName = "tqx.log";
   const auto final = path_file_name(file_name);
-  if (!final) return logs_dir / kDefaultName;
-  if (file_name.starts_with('/') || path_has_parent_component(file_name)) return logs_dir / *final;
-  return logs_dir / file_name;
+  if (!final) return kDefaultName;
+  if (file_name.starts_with('/') || path_has_parent_component(file_name)) return *final;
+  return file_name;
 }
+
 
 TALQLogger::TALQLogger(TALQLogConfig config, TALQFileSystem fs, std::shared_ptr<log_detail::WriterOwner> owner)
     : config_(std::move(config)), fs_(std::move(fs)), owner_(std::move(owner)), writer_(owner_->writer()) {}

@@ -81,10 +81,10 @@ void stop_all_log_writers();
 // relative name ending in "/" or "/." ("x/", "a/."). Such a name is refused.
 bool log_file_name_names_a_file(std::string_view file_name);
 
-// The path the log file of `file_name` lives at: logs_dir joined with the
-// name, kept inside logs_dir (an absolute name or one with a ".." component
-// is reduced to its final component; an empty name, or one without a final
-// component, becomes "tqx.log").
-std::filesystem::path log_file_path(const std::filesystem::path& logs_dir, std::string_view file_name);
+// Where the log file of `file_name` lives, relative to the logs directory:
+// the name kept inside it (an absolute name or one with a ".." component is
+// reduced to its final component; an empty name, or one without a final
+// component, becomes "tqx.log"). A view into `file_name` or a constant.
+std::string_view log_file_name_in_logs(std::string_view file_name);
 
 }  // namespace talq

@@ -327,17 +327,14 @@ TEST_F(LoggerTest, OutputSwitches) {
 }
 
 TEST(LogFilePath, StaysInsideTheLogsDirectory) {
-  const fs::path logs = "/data/logs";
   struct Case {
     const char* name;
     const char* path;
   };
-  for (const Case c : {Case{"app.log", "/data/logs/app.log"}, Case{"sub/app.log", "/data/logs/sub/app.log"},
-                       Case{"../evil.log", "/data/logs/evil.log"}, Case{"a/../../b.log", "/data/logs/b.log"},
-                       Case{"/var/log/x.log", "/data/logs/x.log"}, Case{"", "/data/logs/tqx.log"},
-                       Case{".", "/data/logs/tqx.log"}, Case{"a/..", "/data/logs/tqx.log"},
-                       Case{"/", "/data/logs/tqx.log"}, Case{"/x/./", "/data/logs/x"}}) {
-    EXPECT_EQ(log_file_path(logs, c.name), fs::path(c.path)) << c.name;
+  for (const Case c : {Case{"app.log", "app.log"}, Case{"sub/app.log", "sub/app.log"}, Case{"../evil.log", "evil.log"},
+                       Case{"a/../../b.log", "b.log"}, Case{"/var/log/x.log", "x.log"}, Case{"", "tqx.log"},
+                       Case{".", "tqx.log"}, Case{"a/..", "tqx.log"}, Case{"/", "tqx.log"}, Case{"/x/./", "x"}}) {
+    EXPECT_EQ(log_file_name_in_logs(c.name), c.path) << c.name;
   }
 }
 
@@ -424,7 +421,12 @@ TEST_F(LoggerTest, PlantedLinkOrFifoAtTheLogPathIsNeitherFollowedNorWaitedOn) {
   std::ofstream(victim) << "untouched";
   fs::create_symlink(victim, logs_ / "linked.log");
   ASSERT_EQ(::mkfifo((logs_ / "fifo.log").c_str(), 0600), 0);
-  for (const char* name : {"linked.log", "fifo.log"}) {
+  // A link at a directory of the name: neither appended to nor rotated there.
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "app.log") << "untouched";
+  fs::create_symlink(outside, logs_ / "sub");
+  for (const char* name : {"linked.log", "fifo.log", "sub/app.log", "made/here/app.log"}) {
     TALQLogConfig config;
     config.file_name = name;
     config.max_bytes = 1;
@@ -435,6 +437,10 @@ TEST_F(LoggerTest, PlantedLinkOrFifoAtTheLogPathIsNeitherFollowedNorWaitedOn) {
   EXPECT_EQ(read_file(victim), "untouched");
   EXPECT_TRUE(fs::is_symlink(logs_ / "linked.log"));
   EXPECT_TRUE(fs::is_fifo(logs_ / "fifo.log"));
+  EXPECT_EQ(read_file(outside / "app.log"), "untouched");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(logs_ / "made" / "here" / "app.log"),
+            "1700000000.042Z [INFO] svc event=svc - \"m\" ctx={ event=\"svc\" }\n");
 }
 
 TEST_F(LoggerTest, RotationNeverReplacesAnEarlierRotatedFile) {
