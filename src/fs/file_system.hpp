@@ -73,6 +73,12 @@ class TALQFileSystem {
   // through a symbolic link inside the base. Creates the target's parent one
   // component at a time from the base, never following a link; never the
   // target.
+  // The check holds for the moment of the call only: the result is a text
+  // path, and the caller's later open resolves it again. A local user who
+  // may write in the category directory can swap a checked directory for a
+  // link in between and redirect that write; this refuses links that are
+  // already there, nothing more. The final component is not checked either
+  // (append_text and copy_file refuse a link there; atomic writes replace it).
   TALQResult<path> ensure_category_path(std::string_view category, std::string_view path_or_name) const;
   // base/final-component-of(path_or_name): always directly in the base.
   path normalize_under_category(std::string_view category, std::string_view path_or_name) const;
