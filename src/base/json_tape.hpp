@@ -42,6 +42,15 @@ struct JsonToken {
 
 class JsonTape {
  public:
+  JsonTape() = default;
+  // Moves only: a moved deque keeps its strings where they are, so the
+  // tokens' views stay valid; a copy's tokens would still view the
+  // original's unescaped texts.
+  JsonTape(const JsonTape&) = delete;
+  JsonTape& operator=(const JsonTape&) = delete;
+  JsonTape(JsonTape&&) = default;
+  JsonTape& operator=(JsonTape&&) = default;
+
   // The tokens in document order; the value is the first token.
   std::span<const JsonToken> tokens() const { return tokens_; }
 
