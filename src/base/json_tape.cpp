@@ -57,53 +57,40 @@ class JsonTapeReader {
   }
 
   bool array(std::size_t depth) {
-    if (depth > kMaxNesting) return false;
-    const std::size_t at = tape_.tokens_.size();
-    push(JsonToken::Kind::Array);
-    ++p_;
-    skip_white_space();
-    std::uint32_t count = 0;
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      for (;;) {
-        if (!value(depth)) return false;
-        ++count;
-        skip_white_space();
-        if (p_ == end_) return false;
-        if (*p_ == ']') {
-          ++p_;
-          break;
-        }
-        if (*p_ != ',') return false;
-        ++p_;
-        skip_white_space();
-      }
-    }
-    return close(at, count);
+    return container(depth, JsonToken::Kind::Array, ']', [&] { return value(depth); });
   }
 
   bool object(std::size_t depth) {
+    return container(depth, JsonToken::Kind::Object, '}', [&] {
+      if (p_ == end_ || *p_ != '"' || !string()) return false;
+      skip_white_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_white_space();
+      return value(depth);
+    });
+  }
+
+  // An array or an object from its opening bracket to `closing`; `element`
+  // reads one element (an object's: key, colon and value) from its first
+  // byte.
+  template <typename Element>
+  bool container(std::size_t depth, JsonToken::Kind kind, char closing, Element element) {
     if (depth > kMaxNesting) return false;
     const std::size_t at = tape_.tokens_.size();
-    push(JsonToken::Kind::Object);
+    push(kind);
     ++p_;
     skip_white_space();
     std::uint32_t count = 0;
-    if (p_ != end_ && *p_ == '}') {
+    if (p_ != end_ && *p_ == closing) {
       ++p_;
     } else {
       for (;;) {
-        if (p_ == end_ || *p_ != '"' || !string()) return false;
-        skip_white_space();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        skip_white_space();
-        if (!value(depth)) return false;
+        if (!element()) return false;
         ++count;
         skip_white_space();
         if (p_ == end_) return false;
-        if (*p_ == '}') {
+        if (*p_ == closing) {
           ++p_;
           break;
         }
