@@ -40,7 +40,7 @@ TALQAttributes checked_attributes(nb::handle value, const char* name) {
 }
 
 // Builds the dicts of export_traces. What repeats from span to span is made
-// once per export: the eleven key strings (in two template dicts, one per
+// once per export: the ten key strings (in two template dicts, one per
 // key set, which every span dict starts as a copy of: no dict grows key by
 // key), the kind and status texts, each trace's id, the parent id that
 // consecutive spans of a trace share, and one str per distinct span name and

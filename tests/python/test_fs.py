@@ -22,6 +22,14 @@ def temp_leftovers(directory="."):
     return [n for n in os.listdir(directory) if n.startswith(".tmp_")]
 
 
+def raises_each(cases):
+    """Each (call, exception type, message): the call raises exactly that."""
+    for call, exception, message in cases:
+        with pytest.raises(exception) as err:
+            call()
+        assert str(err.value) == message
+
+
 def test_class_surface():
     cls = talq.TALQFileSystem
     assert cls is talq.fs.TALQFileSystem
@@ -76,10 +84,7 @@ def test_error_messages(fs):
         (lambda: fs.copy_file("missing", "x"), RuntimeError,
          "Failed to copy file: copy_file failed: No such file or directory (os error 2)"),
     ]
-    for call, exc, message in cases:
-        with pytest.raises(exc) as err:
-            call()
-        assert str(err.value) == message
+    raises_each(cases)
     fs.atomic_write_text("not.json", "nope")
     with pytest.raises(RuntimeError, match=r"^Failed to read JSON: json read failed: \S"):
         fs.read_json("not.json")
@@ -254,10 +259,7 @@ def test_links_planted_at_write_targets_are_not_followed(fs):
         (lambda: fs.ensure_category_path("logs", "planted/sub/x.txt"), ValueError,
          "Invalid input: path escapes the category directory: planted/sub/x.txt"),
     ]
-    for call, exception, message in cases:
-        with pytest.raises(exception) as err:
-            call()
-        assert str(err.value) == message
+    raises_each(cases)
     assert fs.read_text("victim") == "untouched"
     assert not os.path.exists("nowhere") and os.listdir("outside") == []
 
