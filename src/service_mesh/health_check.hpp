@@ -33,7 +33,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "gateway/rw_cell.hpp"
+#include "base/rw_cell.hpp"
 
 namespace talq {
 
