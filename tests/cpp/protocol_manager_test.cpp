@@ -2,11 +2,9 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "protocol/frame_json.hpp"
 #include "protocol/protocol_manager.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_env.hpp"
 
 namespace talq {
@@ -218,8 +217,7 @@ TEST(ProtocolManager, TargetThatIsNotUtf8TakesTheSerializationFailurePath) {
 // Where the reply's text cannot get its memory, the fixed replies stand in
 // and the message is counted as usual. Run in a child process whose address
 // space is capped well below a copy of the 256 MiB target; plain build only
-// (the sanitizers' allocators report instead of failing). The child reports
-// the first thing that went wrong on stderr and exits non-zero.
+// (the sanitizers' allocators report instead of failing).
 TEST(ProtocolManager, ReplyWithoutMemoryGivesTheFixedTexts) {
   if (kSanitized) GTEST_SKIP() << "needs allocations that fail: plain build only";
   EXPECT_EQ(kUnwrittenSentReply.size(), 41u);
@@ -239,26 +237,19 @@ TEST(ProtocolManager, ReplyWithoutMemoryGivesTheFixedTexts) {
   ASSERT_GT(pages, 0u);
   const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{64} << 20), RLIM_INFINITY};
 
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    auto fail = [](const char* what) {
-      std::fprintf(stderr, "child: %s\n", what);
-      std::_Exit(1);
-    };
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) fail("setrlimit");
-    if (manager.send_message(target.view(), {}) != kUnwrittenSentReply) fail("no fixed reply for a sent message");
-    if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 0, 0}) fail("the sent message was not counted");
-    if (manager.send_message(bad_target.view(), {}) != kUnwrittenFailedReply) fail("no fixed reply for a failed one");
-    if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 1, 0}) fail("the failed message was not counted");
-    const auto reply = json::parse(manager.send_message("small", {}));
-    if (reply["sequence_number"] != 2 || reply["success"] != true) fail("a small reply after them is not normal");
-    std::_Exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's message above";
+  EXPECT_EQ(testing::in_child_process([&]() -> std::string {
+              if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
+              if (manager.send_message(target.view(), {}) != kUnwrittenSentReply) return "no fixed reply for a sent message";
+              if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 0, 0}) return "the sent message was not counted";
+              if (manager.send_message(bad_target.view(), {}) != kUnwrittenFailedReply) {
+                return "no fixed reply for a failed message";
+              }
+              if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 1, 0}) return "the failed message was not counted";
+              const auto reply = json::parse(manager.send_message("small", {}));
+              if (reply["sequence_number"] != 2 || reply["success"] != true) return "a small reply after them is not normal";
+              return "";
+            }),
+            "");
 }
 
 TEST(ProtocolManager, InitializeAndTheEmptyConnectionMap) {

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include <asio/io_context.hpp>
 
 #include "service_mesh/service_mesh.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_env.hpp"
 #include "support/loopback.hpp"
 
@@ -169,47 +168,37 @@ TEST(ServiceMesh, PerCallRegistrationDoesNotWaitForACheck) {
 
 // A registration whose check cannot get its event loop (no file descriptor
 // left) fails and stores nothing, on both paths. Run in a child process,
-// whose descriptor limit this may lower; it reports the first thing that
-// went wrong on stderr and exits non-zero.
+// whose descriptor limit this lowers.
 TEST(ServiceMesh, RegistrationThatCannotSetUpItsCheckStoresNothing) {
   TALQServiceMesh mesh{TALQServiceMeshConfig{}};
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    auto fail = [](const char* what) {
-      std::fprintf(stderr, "child: %s\n", what);
-      std::_Exit(1);
-    };
-    const rlimit limit{64, 64};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
-    std::vector<int> spare;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
+  EXPECT_EQ(testing::in_child_process([&]() -> std::string {
+              const rlimit limit{64, 64};
+              if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+              std::vector<int> spare;
+              for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
 
-    const auto per_call = mesh.register_service("orders", "127.0.0.1:1", 1);
-    if (per_call) fail("the per-call registration succeeded");
-    if (per_call.error().display().find("Too many open files") == std::string::npos) {
-      fail(per_call.error().display().c_str());
-    }
-    asio::io_context io;
-    try {
-      mesh.register_service(io.get_executor(), "orders", "127.0.0.1:1", 1);
-      fail("the executor registration returned");
-    } catch (const std::system_error&) {
-    }
-    if (!mesh.endpoints_of("orders").empty()) fail("a failed registration stored its endpoint");
-    if (!mesh.health_checker()->tasks().empty()) fail("a failed registration recorded a task");
+              const auto per_call = mesh.register_service("orders", "127.0.0.1:1", 1);
+              if (per_call) return "the per-call registration succeeded";
+              if (per_call.error().display().find("Too many open files") == std::string::npos) {
+                return "unexpected error: " + per_call.error().display();
+              }
+              asio::io_context io;
+              try {
+                mesh.register_service(io.get_executor(), "orders", "127.0.0.1:1", 1);
+                return "the executor registration returned";
+              } catch (const std::system_error&) {
+              }
+              if (!mesh.endpoints_of("orders").empty()) return "a failed registration stored its endpoint";
+              if (!mesh.health_checker()->tasks().empty()) return "a failed registration recorded a task";
 
-    for (int fd : spare) ::close(fd);
-    if (!mesh.register_service("orders", "127.0.0.1:1", 1)) fail("registration with descriptors free failed");
-    if (mesh.endpoints_of("orders").size() != 1 || mesh.health_checker()->tasks().size() != 1) {
-      fail("registration with descriptors free did not store one record and task");
-    }
-    std::_Exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's message above";
+              for (int fd : spare) ::close(fd);
+              if (!mesh.register_service("orders", "127.0.0.1:1", 1)) return "registration with descriptors free failed";
+              if (mesh.endpoints_of("orders").size() != 1 || mesh.health_checker()->tasks().size() != 1) {
+                return "registration with descriptors free did not store one record and task";
+              }
+              return "";
+            }),
+            "");
 }
 
 }  // namespace
