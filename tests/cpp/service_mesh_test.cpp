@@ -170,6 +170,11 @@ TEST(ServiceMesh, PerCallRegistrationDoesNotWaitForACheck) {
 // left) fails and stores nothing, on both paths. Run in a child process,
 // whose descriptor limit this lowers.
 TEST(ServiceMesh, RegistrationThatCannotSetUpItsCheckStoresNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build carries UBSan, whose type checks read memory through a pipe:
+  // with no descriptor left they report the objects they cannot read.
+  GTEST_SKIP() << "needs every descriptor used up, which UBSan's checks cannot bear";
+#endif
   TALQServiceMesh mesh{TALQServiceMeshConfig{}};
   EXPECT_EQ(testing::in_child_process([&]() -> std::string {
               const rlimit limit{64, 64};
