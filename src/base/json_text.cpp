@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "base/float_text.hpp"
@@ -247,6 +248,29 @@ void render_tape(const JsonTape& tape, std::uint32_t index, std::string& out, st
 
 }  // namespace
 
+std::size_t end_of_plain_json(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Whether any byte of `v` is zero (exact for the word as a whole).
+  constexpr auto any_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  std::size_t i = from;
+  while (text.size() - i >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    // With no high bit set, a byte below 0x20 borrows into its own high bit.
+    const bool special = (chunk & kHighs) != 0 || ((chunk - kOnes * 0x20) & ~chunk & kHighs) != 0 ||
+                         any_zero(chunk ^ (kOnes * '"')) || any_zero(chunk ^ (kOnes * '\\'));
+    if (special) break;
+    i += 8;
+  }
+  while (i < text.size()) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -255,11 +279,9 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied, all safe as they are
   auto copy_run = [&](std::size_t end) { out.append(text.data() + run, end - run); };
   while (i < length) {
+    i = end_of_plain_json(text, i);
+    if (i == length) break;
     const uint8_t b = bytes[i];
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      ++i;
-      continue;
-    }
     if (b >= 0x80) {
       const Utf8Step step = utf8_step(text, i);
       if (step.code_point >= 0) {  // valid UTF-8 stays in the run

@@ -50,6 +50,12 @@ std::expected<std::string, std::string> pretty_json(std::string_view text, JsonR
 // refuse such text check is_valid_utf8 first.
 void append_json_string(std::string& out, std::string_view text);
 
+// The index of the first byte at or after `from` that append_json_string
+// does not copy as it stands (a control character, quote, backslash or any
+// byte from 0x80 on), or text.size(). Scans eight bytes at a time: the
+// escaper and the measures of escaped texts skip plain runs with it.
+std::size_t end_of_plain_json(std::string_view text, std::size_t from);
+
 // nlohmann's parser takes a NUL byte between tokens for the end of the
 // input, so a value followed by one parses, though no raw NUL is valid
 // anywhere in JSON text. Every reader over nlohmann's parser (parse_json, and

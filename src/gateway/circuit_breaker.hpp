@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/rw_cell.hpp"
+#include "base/rw_cell.hpp"
 
 namespace talq {
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/rw_cell.hpp"
 #include "gateway/circuit_breaker.hpp"
 #include "gateway/load_balancer.hpp"
 #include "gateway/middleware.hpp"
 #include "gateway/rate_limiter.hpp"
 #include "gateway/routing.hpp"
-#include "gateway/rw_cell.hpp"
 
 namespace talq {
 

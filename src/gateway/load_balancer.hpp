@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/rw_cell.hpp"
+#include "base/rw_cell.hpp"
 
 namespace talq {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "gateway/rw_cell.hpp"
+#include "base/rw_cell.hpp"
 
 namespace talq {
 

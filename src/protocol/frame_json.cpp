@@ -26,6 +26,10 @@ constexpr std::array<std::uint8_t, 128> kEscapedLength = [] {
 std::expected<std::size_t, std::string> quoted_length(std::string_view text) {
   std::size_t out = 2;
   for (std::size_t i = 0; i < text.size();) {
+    const std::size_t plain_end = end_of_plain_json(text, i);
+    out += plain_end - i;
+    i = plain_end;
+    if (i == text.size()) break;
     const auto b = static_cast<std::uint8_t>(text[i]);
     if (b < 0x80) {
       out += kEscapedLength[b];
@@ -129,11 +133,12 @@ std::expected<std::size_t, std::string> frame_json_length(const TALQFrameView& f
 std::expected<std::string, std::string> write_frame_json(const TALQFrameView& frame) {
   const auto& h = frame.header;
   // The measure's check doubles as the writer's: the shared escaper would
-  // quietly replace bytes that are not UTF-8.
-  for (std::string_view text : {frame.source_id, frame.target_id}) {
-    if (auto checked = quoted_length(text); !checked) return std::unexpected(std::move(checked.error()));
-  }
+  // quietly replace bytes that are not UTF-8. Its length lets a text of any
+  // size be built in one allocation.
+  const auto length = frame_json_length(frame);
+  if (!length) return std::unexpected(std::move(length.error()));
   std::string out;
+  out.reserve(*length);
   out += kHeaderOpen;
   out += '"';
   out += kFrameTypeNames[static_cast<std::size_t>(h.frame_type)];
@@ -171,6 +176,10 @@ std::string write_response_json(const TALQProtocolResponse& response) {
   append_decimal(out, response.timestamp);
   out += '}';
   return out;
+}
+
+std::string_view unwritten_reply_for(std::string_view reply) {
+  return reply.starts_with(R"({"success":true)") ? kUnwrittenSentReply : kUnwrittenFailedReply;
 }
 
 }  // namespace talq

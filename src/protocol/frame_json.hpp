@@ -38,7 +38,15 @@ std::expected<std::string, std::string> write_frame_json(const TALQFrameView& fr
 std::expected<std::size_t, std::string> frame_json_length(const TALQFrameView& frame);
 
 // The reply's text. A target that is not valid UTF-8 is written with U+FFFD
-// in place of each invalid sequence, so a reply can always be written.
+// in place of each invalid sequence, so only a lack of memory for the text
+// (std::bad_alloc, std::length_error) keeps a reply from being written.
 std::string write_response_json(const TALQProtocolResponse& response);
+
+// The fixed replies that stand in for a reply whose text cannot be written or
+// handed over: one for a message that was sent, one for a failed one.
+inline constexpr std::string_view kUnwrittenSentReply = R"({"success":true,"message":"Message sent"})";
+inline constexpr std::string_view kUnwrittenFailedReply = R"({"success":false,"error":"Serialization failed"})";
+// The fixed reply standing in for `reply`, a text of write_response_json.
+std::string_view unwritten_reply_for(std::string_view reply);
 
 }  // namespace talq

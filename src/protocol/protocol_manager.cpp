@@ -1,6 +1,8 @@
 #include "protocol/protocol_manager.hpp"
 
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -37,27 +39,30 @@ std::string TALQProtocolManager::send_message(std::string_view target, std::span
     frame_length = frame_json_length({header, data, kSourceId, target});
   }
 
-  TALQProtocolResponse reply;
-  reply.sequence_number = sequence;
-  reply.target_id = std::string(target);
-  reply.timestamp = timestamp;
-  if (frame_length) {
-    {
-      std::lock_guard lock(stats_mutex_);
+  {
+    std::lock_guard lock(stats_mutex_);
+    if (frame_length) {
       stats_.messages_sent += 1;
       stats_.bytes_sent += *frame_length;
-    }
-    reply.success = true;
-    reply.response_data = bytes_of(kSentText);
-  } else {
-    {
-      std::lock_guard lock(stats_mutex_);
+    } else {
       stats_.send_errors += 1;
     }
-    reply.success = false;
-    reply.response_data = bytes_of("Serialization error: " + frame_length.error());
   }
-  return write_response_json(reply);
+
+  // The reply repeats the target, so it needs memory of the target's size;
+  // without it the fixed texts stand in.
+  try {
+    TALQProtocolResponse reply;
+    reply.success = frame_length.has_value();
+    reply.sequence_number = sequence;
+    reply.target_id = std::string(target);
+    reply.response_data = frame_length ? bytes_of(kSentText) : bytes_of("Serialization error: " + frame_length.error());
+    reply.timestamp = timestamp;
+    return write_response_json(reply);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::string(frame_length ? kUnwrittenSentReply : kUnwrittenFailedReply);
 }
 
 std::string TALQProtocolManager::send_message_with_flags(std::string_view target,

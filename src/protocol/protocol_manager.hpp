@@ -35,7 +35,9 @@ class TALQProtocolManager {
   // The JSON reply for one message: success with the 25 bytes "Message sent
   // successfully", or, when the frame cannot be written, failure with
   // "Serialization error: {writer's message}". Always uses one sequence
-  // number.
+  // number. Where there is no memory for the reply's text, the fixed
+  // kUnwrittenSentReply or kUnwrittenFailedReply stands in; the message is
+  // counted all the same.
   std::string send_message(std::string_view target, std::span<const std::uint8_t> data);
   // The same; the flags are not used.
   std::string send_message_with_flags(std::string_view target, std::span<const std::uint8_t> data,

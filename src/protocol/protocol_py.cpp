@@ -2,6 +2,7 @@
 // the seven records Python can hold but neither create nor read.
 #include <span>
 
+#include "protocol/frame_json.hpp"
 #include "protocol/protocol_manager.hpp"
 #include "py/toolkit.hpp"
 
@@ -16,7 +17,17 @@ std::span<const std::uint8_t> checked_bytes_view(nb::handle value, const char* n
           static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))};
 }
 
-nb::bytes to_bytes(const std::string& text) { return nb::bytes(text.data(), text.size()); }
+// The reply as bytes. It is counted already, so where Python has no memory
+// for its copy, the fixed reply that stands for it is returned instead of an
+// error.
+nb::bytes reply_bytes(const std::string& reply) {
+  PyObject* bytes = PyBytes_FromStringAndSize(reply.data(), static_cast<Py_ssize_t>(reply.size()));
+  if (bytes != nullptr) return nb::steal<nb::bytes>(bytes);
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
+  PyErr_Clear();
+  const std::string_view fixed = unwritten_reply_for(reply);
+  return nb::bytes(fixed.data(), fixed.size());
+}
 
 }  // namespace
 
@@ -35,7 +46,7 @@ nb::handle protocol_manager_type() {
         cls, "send_message",
         [](M& self, nb::handle target, nb::handle data) {
           const std::string_view text = checked_str_view(target, "target");
-          return to_bytes(self.send_message(text, checked_bytes_view(data, "data")));
+          return reply_bytes(self.send_message(text, checked_bytes_view(data, "data")));
         },
         "Send message (sync version for Python)", "target", "data");
     def_method(
@@ -43,7 +54,7 @@ nb::handle protocol_manager_type() {
         [](M& self, nb::handle target, nb::handle data, nb::handle flags) {
           const std::string_view text = checked_str_view(target, "target");
           const auto payload = checked_bytes_view(data, "data");
-          return to_bytes(self.send_message_with_flags(text, payload, checked_instance<TALQMessageFlags>(flags, "_flags")));
+          return reply_bytes(self.send_message_with_flags(text, payload, checked_instance<TALQMessageFlags>(flags, "_flags")));
         },
         "Send message with flags (sync version for Python)", "target", "data", "_flags");
     def_method(

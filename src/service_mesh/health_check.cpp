@@ -344,17 +344,26 @@ TALQHealthChecker::TALQHealthChecker(std::chrono::nanoseconds check_interval, TA
 
 void TALQHealthChecker::start_health_check(const asio::any_io_executor& executor, std::string service_name,
                                            std::string endpoint) {
-  tasks_.write([&](auto& tasks) {
-    const auto kind = health_check_type_for(endpoint);
-    auto task = std::make_shared<const TALQHealthCheckTask>(std::move(service_name), std::move(endpoint), kind);
-    // A zero period has no ticks: such a task makes no checks.
-    if (check_interval_ > std::chrono::nanoseconds::zero()) {
-      asio::post(executor, [check = std::make_shared<PeriodicCheck<Shared>>(executor, shared_, task, check_interval_)] {
-        check->start();
-      });
-    }
-    tasks.push_back(std::move(task));
-  });
+  prepare_health_check(executor, std::move(service_name), std::move(endpoint))();
+}
+
+std::function<void()> TALQHealthChecker::prepare_health_check(const asio::any_io_executor& executor,
+                                                              std::string service_name, std::string endpoint) {
+  const auto kind = health_check_type_for(endpoint);
+  auto task = std::make_shared<const TALQHealthCheckTask>(std::move(service_name), std::move(endpoint), kind);
+  // A zero period has no ticks: such a task makes no checks and needs no
+  // timer. Otherwise the timer is made here, because making the first one
+  // on an io_context starts its event loop, which is what can fail.
+  std::shared_ptr<PeriodicCheck<Shared>> check;
+  if (check_interval_ > std::chrono::nanoseconds::zero()) {
+    check = std::make_shared<PeriodicCheck<Shared>>(executor, shared_, task, check_interval_);
+  }
+  return [this, executor, task = std::move(task), check = std::move(check)] {
+    tasks_.write([&](auto& tasks) {
+      if (check) asio::post(executor, [check] { check->start(); });
+      tasks.push_back(task);
+    });
+  };
 }
 
 std::vector<TALQHealthCheckResult> TALQHealthChecker::results_for(std::string_view service_name) const {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,7 +34,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "gateway/rw_cell.hpp"
+#include "base/rw_cell.hpp"
 
 namespace talq {
 
@@ -133,8 +134,17 @@ class TALQHealthChecker {
   TALQHealthChecker& operator=(const TALQHealthChecker&) = delete;
 
   // Starts the periodic check of one endpoint on `executor`. Several tasks
-  // may check the same endpoint.
+  // may check the same endpoint. Throws std::system_error, recording
+  // nothing, when the io_context cannot set up the check's timer (its event
+  // loop needs file descriptors).
   void start_health_check(const asio::any_io_executor& executor, std::string service_name, std::string endpoint);
+
+  // start_health_check in two steps, for a caller that must change nothing
+  // before it knows the check can run: this step makes the check and throws
+  // what start_health_check throws; calling the result (while the checker
+  // lives) records the task and schedules it.
+  std::function<void()> prepare_health_check(const asio::any_io_executor& executor, std::string service_name,
+                                             std::string endpoint);
 
   std::chrono::nanoseconds check_interval() const { return check_interval_; }
   // The service's history, oldest first.

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/rw_cell.hpp"
+#include "base/rw_cell.hpp"
 
 namespace talq {
 

@@ -1,5 +1,6 @@
 #include "service_mesh/service_mesh.hpp"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -51,27 +52,29 @@ TALQResult<std::vector<TALQServiceEndpoint>> TALQServiceMesh::discover_service(s
 
 void TALQServiceMesh::register_service(const asio::any_io_executor& executor, std::string service_name,
                                        std::string endpoint, std::uint32_t weight) {
-  TALQServiceEndpoint record{service_name, endpoint, weight, {}, TALQEndpointHealth::Unknown, env_->now()};
+  // The check is made before the registry changes: it is the step that can
+  // fail, and then nothing is stored.
+  std::function<void()> start_check;
+  if (config_.enable_health_check) start_check = health_checker_->prepare_health_check(executor, service_name, endpoint);
+  TALQServiceEndpoint record{service_name, std::move(endpoint), weight, {}, TALQEndpointHealth::Unknown, env_->now()};
   std::unique_lock services(services_mutex_);
   auto it = services_.find(service_name);
-  if (it == services_.end()) it = services_.emplace(service_name, std::vector<TALQServiceEndpoint>{}).first;
+  if (it == services_.end()) it = services_.emplace(std::move(service_name), std::vector<TALQServiceEndpoint>{}).first;
   it->second.push_back(std::move(record));
-  if (config_.enable_health_check) {
-    health_checker_->start_health_check(executor, std::move(service_name), std::move(endpoint));
-  }
+  if (start_check) start_check();
 }
 
 TALQResult<void> TALQServiceMesh::register_service(std::string service_name, std::string endpoint,
                                                   std::uint32_t weight) {
+  // The io_context is not run: the call's task would be cancelled on return
+  // anyway, and a check begun now would only be abandoned.
   std::optional<asio::io_context> io;
   try {
     io.emplace();
+    register_service(io->get_executor(), std::move(service_name), std::move(endpoint), weight);
   } catch (const std::system_error& e) {
     return fail(io_error(e.code()));
   }
-  // The io_context is not run: the call's task would be cancelled on return
-  // anyway, and a check begun now would only be abandoned.
-  register_service(io->get_executor(), std::move(service_name), std::move(endpoint), weight);
   return {};
 }
 

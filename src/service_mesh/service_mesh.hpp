@@ -84,11 +84,14 @@ class TALQServiceMesh {
 
   // Appends an Unknown endpoint; with health checking on, starts its check
   // on `executor`, where it runs until that io_context stops or goes.
+  // Throws std::system_error, storing nothing, when that io_context cannot
+  // set up the check's timer.
   void register_service(const asio::any_io_executor& executor, std::string service_name, std::string endpoint,
                         std::uint32_t weight);
   // The same for a caller without an io_context: the check task goes on one
   // made for this call, which ends with it. Returns without any check; fails
-  // only when that io_context cannot be made (nothing is stored then).
+  // (io_error, nothing stored) only when that io_context or the check's
+  // timer cannot be set up.
   TALQResult<void> register_service(std::string service_name, std::string endpoint, std::uint32_t weight);
 
   // Marks the first endpoint of the service with exactly this text; an

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "gateway/rw_cell.hpp"
+#include "base/rw_cell.hpp"
 
 namespace talq {
 

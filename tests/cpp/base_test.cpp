@@ -154,6 +154,20 @@ TEST(Utf8, PrefixNeverSplitsACharacterAndExcerptsMarkTheCut) {
             "expected ':'");
 }
 
+// The eight-byte scan must stop at exactly the first byte the escaper
+// handles, wherever in a word it sits: every byte value at every position.
+TEST(JsonText, PlainRunEndsAtTheFirstByteToEscape) {
+  for (int b = 0; b < 256; ++b) {
+    const bool plain = b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(b);
+      EXPECT_EQ(end_of_plain_json(text, 0), plain ? text.size() : at) << "byte " << b << " at " << at;
+      EXPECT_EQ(end_of_plain_json(text, at), plain ? text.size() : at);
+    }
+  }
+}
+
 TEST(Utf8, StepsOverOneCharacterOrOneIllFormedUnit) {
   struct Case {
     std::string text;

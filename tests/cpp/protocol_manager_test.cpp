@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -8,6 +13,7 @@
 
 #include "protocol/frame_json.hpp"
 #include "protocol/protocol_manager.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_env.hpp"
 
 namespace talq {
@@ -25,6 +31,61 @@ TALQProtocolManager manager_at(std::int64_t nanos) {
 }
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A read-only text of any size made of one block repeated: the block is a
+// memory file mapped again and again, so the text takes only the block's
+// memory, however long it is.
+class RepeatedText {
+ public:
+  // `block` must be a whole number of pages.
+  RepeatedText(std::string_view block, std::size_t size)
+      : blocks_((size + block.size() - 1) / block.size()), mapped_(blocks_ * block.size()), size_(size) {
+    fd_ = ::memfd_create("repeated-text", 0);
+    if (fd_ < 0 || ::write(fd_, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return;
+    void* base = ::mmap(nullptr, mapped_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<char*>(base);
+    for (std::size_t i = 0; i < blocks_; ++i) {
+      if (::mmap(base_ + i * block.size(), block.size(), PROT_READ, MAP_SHARED | MAP_FIXED, fd_, 0) == MAP_FAILED) {
+        ::munmap(base_, mapped_);
+        base_ = nullptr;
+        return;
+      }
+    }
+  }
+  RepeatedText(const RepeatedText&) = delete;
+  RepeatedText& operator=(const RepeatedText&) = delete;
+  ~RepeatedText() {
+    if (base_ != nullptr) ::munmap(base_, mapped_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ok() const { return base_ != nullptr; }
+  std::string_view view() const { return {base_, size_}; }
+
+ private:
+  std::size_t blocks_;
+  std::size_t mapped_;
+  std::size_t size_;
+  int fd_ = -1;
+  char* base_ = nullptr;
+};
+
+// 2 MiB of text, mostly plain ASCII (quick to scan) but with every kind of
+// escape and multi-byte characters at its start; valid UTF-8 on its own and
+// when repeated, ending with ASCII.
+std::string escape_block() {
+  std::string block;
+  for (int i = 0; i < 64; ++i) block += "ab\"c\x01\u00e9\u20ac\n\\\x7f";
+  block.resize(std::size_t{1} << 21, 'a');
+  return block;
+}
 
 constexpr std::string_view kFrame =
     R"({"header":{"frame_type":"Data","sequence_number":0,"length":2,"timestamp":1700000000000,"flags":0},)"
@@ -83,6 +144,36 @@ TEST(FrameJson, MeasuredLengthMatchesTheWrittenText) {
   }
 }
 
+// The measure and the writer count in 64 bits: past 2 GiB (where a 32-bit
+// index wraps) the text is as long as measured and as long as its parts
+// written one by one; past 4 GiB the measure alone (the text would need
+// 4 GiB more).
+TEST(FrameJson, MeasureAndTextAgreePastTwoAndFourGibibytes) {
+  if (kSanitized) GTEST_SKIP() << "writes 2 GiB: plain build only";
+  const std::string block = escape_block();
+  const TALQFrameHeader header{TALQFrameType::Data, 7, 0, 1'700'000'000'000, 0};
+  auto written = [&](std::string_view target) { return write_frame_json({header, {}, "protocol_manager", target}).value(); };
+  const std::size_t empty = written("").size();
+  const std::size_t per_block = written(block).size() - empty;
+
+  constexpr std::size_t kTwoGiB = std::size_t{1} << 31;
+  const RepeatedText past_two(block, kTwoGiB + 1);  // 1024 blocks and an "a"
+  ASSERT_TRUE(past_two.ok());
+  const TALQFrameView frame{header, {}, "protocol_manager", past_two.view()};
+  const std::size_t measured = frame_json_length(frame).value();
+  EXPECT_EQ(measured, empty + 1024 * per_block + 1);
+  {
+    const std::string text = write_frame_json(frame).value();
+    EXPECT_EQ(text.size(), measured);
+    EXPECT_TRUE(text.ends_with(R"(aaaa"})")) << "the text ends with the block's padding and the one \"a\" after it";
+  }
+
+  const RepeatedText past_four(block, (std::size_t{1} << 32) + 5);  // 2048 blocks and "ab\"c\x01"
+  ASSERT_TRUE(past_four.ok());
+  EXPECT_EQ(frame_json_length({header, {}, "protocol_manager", past_four.view()}).value(),
+            empty + 2048 * per_block + std::string_view(R"(ab\"c\u0001)").size());
+}
+
 TEST(FrameJson, TextsEscapeAsTheWireFormatSays) {
   struct Case {
     std::string text;
@@ -121,6 +212,44 @@ TEST(ProtocolManager, TargetThatIsNotUtf8TakesTheSerializationFailurePath) {
   EXPECT_EQ(std::string(data.begin(), data.end()), "Serialization error: invalid UTF-8 byte at index 1: 0xFF");
   EXPECT_EQ(manager.stats(), (TALQProtocolStats{0, 0, 0, 0, 1, 0}));
   EXPECT_EQ(json::parse(manager.send_message("ok", {}))["sequence_number"], 1) << "the failed send used a number";
+}
+
+// Where the reply's text cannot get its memory, the fixed replies stand in
+// and the message is counted as usual. Run in a child process whose address
+// space is capped well below a copy of the 256 MiB target; plain build only
+// (the sanitizers' allocators report instead of failing).
+TEST(ProtocolManager, ReplyWithoutMemoryGivesTheFixedTexts) {
+  if (kSanitized) GTEST_SKIP() << "needs allocations that fail: plain build only";
+  EXPECT_EQ(kUnwrittenSentReply.size(), 41u);
+  EXPECT_EQ(kUnwrittenFailedReply.size(), 48u);
+  constexpr std::size_t kTargetSize = std::size_t{1} << 28;
+  const std::string block = escape_block();
+  std::string bad_block = block;
+  bad_block[1] = '\xff';
+  const RepeatedText target(block, kTargetSize);
+  const RepeatedText bad_target(bad_block, kTargetSize);
+  ASSERT_TRUE(target.ok() && bad_target.ok());
+  const TALQFrameHeader header{TALQFrameType::Data, 0, 0, 1'700'000'000'000, 0};
+  const std::size_t measured = frame_json_length({header, {}, "protocol_manager", target.view()}).value();
+  auto manager = manager_at(kNanosAt1700000000000Ms);
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  ASSERT_GT(pages, 0u);
+  const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{64} << 20), RLIM_INFINITY};
+
+  EXPECT_EQ(testing::in_child_process([&]() -> std::string {
+              if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
+              if (manager.send_message(target.view(), {}) != kUnwrittenSentReply) return "no fixed reply for a sent message";
+              if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 0, 0}) return "the sent message was not counted";
+              if (manager.send_message(bad_target.view(), {}) != kUnwrittenFailedReply) {
+                return "no fixed reply for a failed message";
+              }
+              if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 1, 0}) return "the failed message was not counted";
+              const auto reply = json::parse(manager.send_message("small", {}));
+              if (reply["sequence_number"] != 2 || reply["success"] != true) return "a small reply after them is not normal";
+              return "";
+            }),
+            "");
 }
 
 TEST(ProtocolManager, InitializeAndTheEmptyConnectionMap) {

@@ -19,14 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackListener;
 
-// Runs one check to completion on an io_context of its own.
-TALQHealthCheckResult check(const std::string& endpoint, TALQHealthCheckConfig config = {}) {
+// Runs one check to completion on `io`.
+TALQHealthCheckResult check(asio::io_context& io, const std::string& endpoint, TALQHealthCheckConfig config = {}) {
   static const auto providers = default_health_check_providers();
-  asio::io_context io;
   auto& provider = *providers.at(health_check_type_for(endpoint));
   auto future = asio::co_spawn(io, provider.check_health(endpoint, config), asio::use_future);
+  io.restart();
   io.run();
   return future.get().value();
+}
+
+// The same on an io_context of its own.
+TALQHealthCheckResult check(const std::string& endpoint, TALQHealthCheckConfig config = {}) {
+  asio::io_context io;
+  return check(io, endpoint, std::move(config));
 }
 
 TEST(HealthCheckProviders, SchemePrefixChoosesTheProvider) {
@@ -80,6 +86,9 @@ TEST(HealthCheckProviders, HttpCheckDoesNoInputOrOutput) {
 }
 
 TEST(HealthCheckProviders, MalformedEndpointsFailWithoutALookup) {
+  // A lookup starts asio's resolver thread, which lives as long as its
+  // io_context: the whole table runs on one, counted before it goes.
+  asio::io_context io;
   const std::size_t threads_before = testing::thread_count();
   struct Case {
     std::string endpoint;
@@ -102,14 +111,16 @@ TEST(HealthCheckProviders, MalformedEndpointsFailWithoutALookup) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    const auto result = check(c.endpoint);
+    const auto result = check(io, c.endpoint);
     EXPECT_FALSE(result.is_healthy);
     EXPECT_EQ(result.error_message, c.error) << c.endpoint.substr(0, 40);
     EXPECT_EQ(result.endpoint, c.endpoint);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   }
-  // A lookup would have started the resolver's thread.
-  EXPECT_EQ(testing::thread_count(), threads_before);
+  EXPECT_EQ(testing::thread_count(), threads_before) << "a malformed endpoint was looked up";
+  // The count does see a lookup: a host name goes to the resolver.
+  check(io, "localhost:" + std::to_string(testing::free_loopback_port()));
+  EXPECT_GT(testing::thread_count(), threads_before);
 }
 
 TEST(HealthChecker, ConnectThatHangsEndsAtTheEnvTimeout) {

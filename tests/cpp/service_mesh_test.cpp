@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
 #include <asio/io_context.hpp>
 
 #include "service_mesh/service_mesh.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_env.hpp"
 #include "support/loopback.hpp"
 
@@ -156,6 +164,46 @@ TEST(ServiceMesh, PerCallRegistrationDoesNotWaitForACheck) {
   EXPECT_EQ(mesh.endpoints_of("orders").size(), 1u);
   EXPECT_EQ(mesh.health_checker()->tasks().size(), 1u);
   EXPECT_TRUE(mesh.health_checker()->results_for("orders").empty());
+}
+
+// A registration whose check cannot get its event loop (no file descriptor
+// left) fails and stores nothing, on both paths. Run in a child process,
+// whose descriptor limit this lowers.
+TEST(ServiceMesh, RegistrationThatCannotSetUpItsCheckStoresNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build carries UBSan, whose type checks read memory through a pipe:
+  // with no descriptor left they report the objects they cannot read.
+  GTEST_SKIP() << "needs every descriptor used up, which UBSan's checks cannot bear";
+#endif
+  TALQServiceMesh mesh{TALQServiceMeshConfig{}};
+  EXPECT_EQ(testing::in_child_process([&]() -> std::string {
+              const rlimit limit{64, 64};
+              if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+              std::vector<int> spare;
+              for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
+
+              const auto per_call = mesh.register_service("orders", "127.0.0.1:1", 1);
+              if (per_call) return "the per-call registration succeeded";
+              if (per_call.error().display().find("Too many open files") == std::string::npos) {
+                return "unexpected error: " + per_call.error().display();
+              }
+              asio::io_context io;
+              try {
+                mesh.register_service(io.get_executor(), "orders", "127.0.0.1:1", 1);
+                return "the executor registration returned";
+              } catch (const std::system_error&) {
+              }
+              if (!mesh.endpoints_of("orders").empty()) return "a failed registration stored its endpoint";
+              if (!mesh.health_checker()->tasks().empty()) return "a failed registration recorded a task";
+
+              for (int fd : spare) ::close(fd);
+              if (!mesh.register_service("orders", "127.0.0.1:1", 1)) return "registration with descriptors free failed";
+              if (mesh.endpoints_of("orders").size() != 1 || mesh.health_checker()->tasks().size() != 1) {
+                return "registration with descriptors free did not store one record and task";
+              }
+              return "";
+            }),
+            "");
 }
 
 }  // namespace

@@ -89,9 +89,9 @@ LibraryHandle::~LibraryHandle() {
 PluginWrapper::PluginWrapper(PluginMetadata metadata, std::unique_ptr<DevicePlugin> plugin,
                              std::shared_ptr<LibraryHandle> library)
     : metadata_(std::move(metadata)),
-      plugin_(std::make_shared<Guarded<std::unique_ptr<DevicePlugin>>>(std::move(plugin))),
-      state_(std::make_shared<Guarded<PluginState>>()),
-      last_error_(std::make_shared<Guarded<std::optional<std::string>>>()),
+      plugin_(std::make_shared<RwCell<std::unique_ptr<DevicePlugin>>>(std::move(plugin))),
+      state_(std::make_shared<RwCell<PluginState>>()),
+      last_error_(std::make_shared<RwCell<std::optional<std::string>>>()),
       library_(std::move(library)) {}
 
 std::expected<std::vector<TALQDevice>, PluginError> PluginWrapper::discover(const SystemInfo& info) const {
@@ -140,9 +140,9 @@ TALQDeviceDiscovery::TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo syst
     : config_(std::make_shared<const DiscoveryConfig>(config)),
       system_info_(std::make_shared<const SystemInfo>(std::move(system_info))),
       providers_(std::make_shared<ProviderRegistry>()),
-      plugins_(std::make_shared<Guarded<PluginRegistry>>()),
-      stats_(std::make_shared<Guarded<DiscoveryStats>>()),
-      known_devices_(std::make_shared<Guarded<std::unordered_map<std::string, TALQDevice>>>()),
+      plugins_(std::make_shared<RwCell<PluginRegistry>>()),
+      stats_(std::make_shared<RwCell<DiscoveryStats>>()),
+      known_devices_(std::make_shared<RwCell<std::unordered_map<std::string, TALQDevice>>>()),
       mock_ids_(std::make_shared<const std::array<std::string, 3>>(
           std::array<std::string, 3>{uuid_v4_text(), uuid_v4_text(), uuid_v4_text()})),
       env_(std::move(env)) {}

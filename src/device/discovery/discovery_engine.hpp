@@ -32,32 +32,9 @@
 #include "base/error.hpp"
 #include "device/device.hpp"
 #include "base/env.hpp"
+#include "base/rw_cell.hpp"
 
 namespace talq {
-
-// A value behind a read-write lock; read() and write() hand the value to a
-// function while the lock is held.
-template <typename T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-
-  template <typename F>
-  decltype(auto) read(F&& f) const {
-    std::shared_lock lock(mutex_);
-    return f(value_);
-  }
-  template <typename F>
-  decltype(auto) write(F&& f) {
-    std::unique_lock lock(mutex_);
-    return f(value_);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  T value_{};
-};
 
 struct DiscoveryConfig {
   bool enable_cpu_discovery = true;
@@ -102,8 +79,8 @@ class ProviderRegistry {
   std::vector<TALQDevice> discover_devices(TALQDeviceType type, const SystemInfo& info) const;
 
  private:
-  std::shared_ptr<Guarded<std::vector<std::shared_ptr<DeviceProvider>>>> providers_ =
-      std::make_shared<Guarded<std::vector<std::shared_ptr<DeviceProvider>>>>();
+  std::shared_ptr<RwCell<std::vector<std::shared_ptr<DeviceProvider>>>> providers_ =
+      std::make_shared<RwCell<std::vector<std::shared_ptr<DeviceProvider>>>>();
 };
 
 enum class PluginErrorKind : std::uint8_t {
@@ -179,9 +156,9 @@ class PluginWrapper {
 
  private:
   PluginMetadata metadata_;
-  std::shared_ptr<Guarded<std::unique_ptr<DevicePlugin>>> plugin_;
-  std::shared_ptr<Guarded<PluginState>> state_;
-  std::shared_ptr<Guarded<std::optional<std::string>>> last_error_;
+  std::shared_ptr<RwCell<std::unique_ptr<DevicePlugin>>> plugin_;
+  std::shared_ptr<RwCell<PluginState>> state_;
+  std::shared_ptr<RwCell<std::optional<std::string>>> last_error_;
   std::shared_ptr<LibraryHandle> library_;
 };
 
@@ -196,9 +173,9 @@ class PluginRegistry {
   std::vector<TALQDevice> discover_all(const SystemInfo& info) const;
 
  private:
-  std::shared_ptr<Guarded<std::map<std::string, std::shared_ptr<PluginWrapper>>>> plugins_ =
-      std::make_shared<Guarded<std::map<std::string, std::shared_ptr<PluginWrapper>>>>();
-  std::shared_ptr<Guarded<std::set<std::string>>> enabled_ = std::make_shared<Guarded<std::set<std::string>>>();
+  std::shared_ptr<RwCell<std::map<std::string, std::shared_ptr<PluginWrapper>>>> plugins_ =
+      std::make_shared<RwCell<std::map<std::string, std::shared_ptr<PluginWrapper>>>>();
+  std::shared_ptr<RwCell<std::set<std::string>>> enabled_ = std::make_shared<RwCell<std::set<std::string>>>();
 };
 
 struct DiscoveryStats {
@@ -241,9 +218,9 @@ class TALQDeviceDiscovery {
   std::shared_ptr<const DiscoveryConfig> config_;
   std::shared_ptr<const SystemInfo> system_info_;
   std::shared_ptr<ProviderRegistry> providers_;
-  std::shared_ptr<Guarded<PluginRegistry>> plugins_;
-  std::shared_ptr<Guarded<DiscoveryStats>> stats_;
-  std::shared_ptr<Guarded<std::unordered_map<std::string, TALQDevice>>> known_devices_;
+  std::shared_ptr<RwCell<PluginRegistry>> plugins_;
+  std::shared_ptr<RwCell<DiscoveryStats>> stats_;
+  std::shared_ptr<RwCell<std::unordered_map<std::string, TALQDevice>>> known_devices_;
   // The ids of the mock CPU, memory and interface. Fixed for the engine's
   // life, so a registry that merges by id (this engine's known devices, a
   // controller) holds each mock device once however many runs fall back.

@@ -1,9 +1,10 @@
 // RwCell: one value behind a read-write lock, for state that several holders
-// share through a reference-counted handle and that is only ever copied in
-// or out under the lock (never held across a suspension point).
+// share (usually through a reference-counted handle). read() and write() hand
+// the value to a callback while the lock is held; get() copies it out.
 //
-// Any thread may call read() and write(); the callback runs with the lock
-// held and must not take the same cell again.
+// Any thread may call read(), write() and get(); the callback must not take
+// the same cell again, and nothing may hold the lock across a suspension
+// point.
 #pragma once
 
 #include <mutex>
