@@ -97,19 +97,4 @@ std::expected<std::string, FileReadFailure> read_regular_file(const std::string&
   return text;
 }
 
-std::expected<std::string, FileReadFailure> read_whole_file(const std::string& path, FileOpenWait wait) {
-  const int flags = O_RDONLY | O_CLOEXEC | (wait == FileOpenWait::DontWait ? O_NONBLOCK : 0);
-  const int fd = open_retrying(path, flags);
-  if (fd < 0) return std::unexpected(FileReadFailure{FileReadFailure::Step::Open, errno});
-  if (wait == FileOpenWait::DontWait) {
-    const int now = ::fcntl(fd, F_GETFL);
-    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
-  }
-  std::string text;
-  const int err = read_to_end(fd, text);
-  ::close(fd);
-  if (err != 0) return std::unexpected(FileReadFailure{FileReadFailure::Step::Read, err});
-  return text;
-}
-
 }  // namespace talq

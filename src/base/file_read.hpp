@@ -25,25 +25,13 @@ std::string file_read_failure_text(const FileReadFailure& failure);
 // "not a regular file (a FIFO)" for the type bits of st_mode.
 std::string not_regular_file_text(unsigned int mode);
 
-enum class FileOpenWait {
-  // A plain open: a FIFO without a writer blocks until one comes.
-  Block,
-  // Opened without waiting, so a FIFO without a writer reads as empty; the
-  // reads then block as usual.
-  DontWait,
-};
-
-// The path must not contain a NUL byte (the C library would stop there);
-// callers refuse such paths first.
-std::expected<std::string, FileReadFailure> read_whole_file(const std::string& path,
-                                                            FileOpenWait wait = FileOpenWait::Block);
-
 // The whole content of a regular file, following symbolic links. Opened
 // without waiting and checked before any read: anything but a regular file
 // is refused (NotRegular), except a directory, whose read fails with EISDIR
 // like any other read. A file longer than `max_bytes` fails its read with
 // EFBIG after at most max_bytes + 1 bytes (files such as those of /proc and
-// /sys tell no size before they are read). Same rule on NUL bytes as above.
+// /sys tell no size before they are read). The path must not contain a NUL
+// byte (the C library would stop there); callers refuse such paths first.
 std::expected<std::string, FileReadFailure> read_regular_file(
     const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
