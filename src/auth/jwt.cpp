@@ -113,15 +113,11 @@ class MemberReader {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // what() reads "[json.exception.parse_error.101] parse error at line 1,
-    // column 5: ...; last read: '...'". The bracketed id means nothing to a
-    // reader, and the last token read may be megabytes long.
-    std::string_view text = ex.what();
-    if (text.starts_with('[')) {
-      if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    if (const auto last = text.find("; last read:"); last != std::string_view::npos) text = text.substr(0, last);
-    return fail(std::string(text));
+    // The last token read adds nothing to a token's error; the rest is
+    // the shared reader's bounded text (a number overflow quotes an excerpt).
+    std::string text = reader_error_text(ex);
+    if (const auto last = text.find("; last read:"); last != std::string::npos) text.resize(last);
+    return fail(std::move(text));
   }
 
   // The error of the reading, or empty.

@@ -113,8 +113,12 @@ class JsonTapeReader {
   // At the opening quote.
   bool string() {
     const char* start = ++p_;
+    const std::string_view rest(start, static_cast<std::size_t>(end_ - start));
     bool high_bytes = false;
     while (p_ != end_) {
+      // Plain runs go eight bytes at a time.
+      p_ = start + end_of_plain_json(rest, static_cast<std::size_t>(p_ - start));
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         const std::string_view raw(start, static_cast<std::size_t>(p_ - start));

@@ -17,22 +17,6 @@ using json = nlohmann::json;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The reader's message quotes the token it was reading ("...; last read:
-// '{token}'", sometimes followed by "; expected {what}"); for an unclosed
-// string that token is the rest of the input. Only an excerpt is kept.
-std::string shorten_last_read(std::string_view message) {
-  constexpr std::string_view kLastRead = "; last read: '";
-  const std::size_t open = message.find(kLastRead);
-  if (open == std::string_view::npos) return std::string(message);
-  const std::size_t start = open + kLastRead.size();
-  std::size_t end = message.rfind("'; expected ");
-  if (end == std::string_view::npos || end < start) end = message.size() - (message.ends_with('\'') ? 1 : 0);
-  std::string out(message.substr(0, start));
-  out += text_excerpt(message.substr(start, end - start));
-  out += message.substr(end);
-  return out;
-}
-
 // Builds the DOM from parser events, refusing nesting beyond kMaxNesting.
 class DomBuilder {
  public:
@@ -57,13 +41,7 @@ class DomBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // what() reads "[json.exception.parse_error.101] parse error at ...";
-    // the bracketed id says nothing to a user.
-    std::string_view text = ex.what();
-    if (!text.empty() && text.front() == '[') {
-      if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    error_ = shorten_last_read(text);
+    error_ = reader_error_text(ex);
     return false;
   }
 
@@ -247,6 +225,44 @@ void render_tape(const JsonTape& tape, std::uint32_t index, std::string& out, st
 }
 
 }  // namespace
+
+std::string bound_reader_error(std::string_view message) {
+  // The two forms that quote input: "...; last read: '{token}'" (sometimes
+  // followed by "; expected {what}"), where an unclosed string's token is
+  // the rest of the input, and "number overflow parsing '{number}'".
+  std::string out;
+  std::size_t start = std::string_view::npos;
+  for (const std::string_view opening : {std::string_view("; last read: '"), std::string_view("overflow parsing '")}) {
+    if (const std::size_t at = message.find(opening); at != std::string_view::npos) {
+      start = at + opening.size();
+      break;
+    }
+  }
+  if (start == std::string_view::npos) {
+    out.assign(message);
+  } else {
+    std::size_t end = message.rfind("'; expected ");
+    if (end == std::string_view::npos || end < start) end = message.size() - (message.ends_with('\'') ? 1 : 0);
+    if (end < start) end = start;
+    out.assign(message.substr(0, start));
+    out += text_excerpt(message.substr(start, end - start));
+    out += message.substr(end);
+  }
+  // Whatever else the text holds, it stays short; the lexer's token may end
+  // inside a character, and the text leaves the core as valid UTF-8.
+  if (out.size() > kMaxReaderErrorBytes) out = text_excerpt(out, kMaxReaderErrorBytes);
+  return utf8_lossy(out);
+}
+
+std::string reader_error_text(const nlohmann::detail::exception& ex) {
+  // what() reads "[json.exception.parse_error.101] parse error at ...";
+  // the bracketed id says nothing to a user.
+  std::string_view text = ex.what();
+  if (!text.empty() && text.front() == '[') {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return bound_reader_error(text);
+}
 
 std::size_t end_of_plain_json(std::string_view text, std::size_t from) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;

@@ -56,6 +56,17 @@ void append_json_string(std::string& out, std::string_view text);
 // escaper and the measures of escaped texts skip plain runs with it.
 std::size_t end_of_plain_json(std::string_view text, std::size_t from);
 
+// The reader's error texts quote at most a short excerpt of the input
+// (text_excerpt) in any form, a number overflow's too, and are valid UTF-8
+// (a token the lexer stopped inside a character is decoded lossily); no
+// text is longer than kMaxReaderErrorBytes. bound_reader_error applies that
+// to a message; reader_error_text to the parser's exception, without its
+// bracketed id. Every SAX reader over nlohmann's parser words its parse
+// errors with reader_error_text.
+inline constexpr std::size_t kMaxReaderErrorBytes = 240;
+std::string bound_reader_error(std::string_view message);
+std::string reader_error_text(const nlohmann::detail::exception& ex);
+
 // nlohmann's parser takes a NUL byte between tokens for the end of the
 // input, so a value followed by one parses, though no raw NUL is valid
 // anywhere in JSON text. Every reader over nlohmann's parser (parse_json, and

@@ -80,4 +80,26 @@ std::string text_excerpt(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t run = 0;  // start of the valid bytes not yet copied
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8_step(text, i);
+    if (step.code_point < 0) {
+      out.append(text.substr(run, i - run));
+      out += "\xEF\xBF\xBD";
+      run = i + step.size;
+    }
+    i += step.size;
+  }
+  out.append(text.substr(run));
+  return out;
+}
+
 }  // namespace talq

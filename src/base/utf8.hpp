@@ -36,4 +36,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 inline constexpr std::size_t kExcerptBytes = 32;
 std::string text_excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
 
+// `text` with each ill-formed unit (utf8_step's) replaced by U+FFFD, as a
+// lossy decoder reads it: what an error text that quotes outside bytes
+// becomes before it leaves the core.
+std::string utf8_lossy(std::string_view text);
+
 }  // namespace talq

@@ -57,27 +57,6 @@ bool append_string(std::string& out, std::string_view text) {
   return true;
 }
 
-// The parser's message without its "[json.exception...] " id, and with the
-// quoted input cut short: an error must not carry the rest of the input.
-std::string parser_error_text(const nlohmann::detail::exception& ex) {
-  std::string_view text = ex.what();
-  if (!text.empty() && text.front() == '[') {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  constexpr std::string_view kLastRead = "last read: '";
-  const std::size_t quoted = text.find(kLastRead);
-  if (quoted == std::string_view::npos) return std::string(text);
-  const std::size_t start = quoted + kLastRead.size();
-  const std::size_t close = text.rfind('\'');
-  if (close == std::string_view::npos || close < start || close - start <= kMaxExcerpt) return std::string(text);
-  std::size_t cut = start + kMaxExcerpt;
-  while (cut > start && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-  std::string out(text.substr(0, cut));
-  out += "...";
-  out += text.substr(close);
-  return out;
-}
-
 std::string quoted_name(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 class MessageReader {
@@ -106,7 +85,7 @@ class MessageReader {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = parser_error_text(ex);
+    if (error_.empty()) error_ = reader_error_text(ex);
     return false;
   }
 
@@ -357,7 +336,7 @@ bool MessageReader::key(json::string_t& k) {
           return true;
         }
       }
-      return fail("unknown field " + quoted_name(k.size() > kMaxExcerpt ? k.substr(0, kMaxExcerpt) + "..." : k) +
+      return fail("unknown field " + quoted_name(k.size() > kMaxExcerpt ? std::string(utf8_prefix(k, kMaxExcerpt)) + "..." : k) +
                   ", expected `secs_since_epoch` or `nanos_since_epoch`");
     default: return true;
   }

@@ -87,6 +87,40 @@ std::string unicode_digit_classes(std::string_view pattern) {
   return out;
 }
 
+namespace {
+
+// The pattern when it is one bracket class of printable ASCII characters
+// and ranges over the whole text, "^[a-z0-9_-]+$" (or "*"): the byte table
+// of the class and whether the text may be empty. Such a class never
+// matches a byte of a multi-byte character, so a byte scan answers exactly
+// as RE2 would, several times faster than its automaton.
+std::optional<WholeTextClass> whole_text_class(std::string_view pattern) {
+  if (pattern.size() < 5 || !pattern.starts_with("^[") || !pattern.ends_with("$")) return std::nullopt;
+  const char quantifier = pattern[pattern.size() - 2];
+  if ((quantifier != '+' && quantifier != '*') || pattern[pattern.size() - 3] != ']') return std::nullopt;
+  const std::string_view items = pattern.substr(2, pattern.size() - 5);
+  if (items.empty() || items.front() == '^') return std::nullopt;
+  const auto plain = [](char c) { return c >= 0x20 && c <= 0x7E && c != '\\' && c != '[' && c != ']'; };
+  WholeTextClass out;
+  out.allows_empty = quantifier == '*';
+  const auto add = [&out](unsigned c) { out.bytes[c] = 1; };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const char c = items[i];
+    if (!plain(c)) return std::nullopt;
+    if (i + 2 < items.size() && items[i + 1] == '-') {  // a range; "-" first or last is itself
+      const char last = items[i + 2];
+      if (!plain(last) || last < c) return std::nullopt;
+      for (unsigned b = static_cast<unsigned char>(c); b <= static_cast<unsigned char>(last); ++b) add(b);
+      i += 2;
+      continue;
+    }
+    add(static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+}  // namespace
+
 CompiledPattern::CompiledPattern(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
 CompiledPattern::CompiledPattern(CompiledPattern&&) noexcept = default;
 CompiledPattern& CompiledPattern::operator=(CompiledPattern&&) noexcept = default;
@@ -96,10 +130,20 @@ std::expected<CompiledPattern, std::string> CompiledPattern::compile(std::string
   const std::string translated = unicode_digit_classes(pattern);
   auto re = std::make_unique<RE2>(re2::StringPiece(translated.data(), translated.size()), pattern_options());
   if (!re->ok()) return std::unexpected(re->error());
-  return CompiledPattern(std::move(re));
+  CompiledPattern compiled(std::move(re));
+  compiled.whole_text_class_ = whole_text_class(translated);
+  return compiled;
 }
 
 bool CompiledPattern::search(std::string_view text) const {
+  if (whole_text_class_) {
+    if (text.empty()) return whole_text_class_->allows_empty;
+    const auto& table = whole_text_class_->bytes;
+    for (const char c : text) {
+      if (table[static_cast<unsigned char>(c)] == 0) return false;
+    }
+    return true;
+  }
   return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
 }
 

@@ -12,7 +12,10 @@
 // may be called from any thread.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +30,12 @@ enum class FixedPattern { Email, Ip, Uuid, Base64, Alphanumeric, Numeric };
 
 // Whether the fixed pattern matches somewhere in `text`.
 bool matches(FixedPattern pattern, std::string_view text);
+
+// A pattern that is one class of ASCII bytes over the whole text.
+struct WholeTextClass {
+  std::array<std::uint8_t, 256> bytes{};  // 1 where the byte is in the class
+  bool allows_empty = false;
+};
 
 // A caller's pattern, compiled afresh. The error is RE2's reason ("missing ):
 // (", "pattern too large - compile failed").
@@ -43,6 +52,7 @@ class CompiledPattern {
  private:
   explicit CompiledPattern(std::unique_ptr<re2::RE2> re);
   std::unique_ptr<re2::RE2> re_;
+  std::optional<WholeTextClass> whole_text_class_;  // answers instead of re_ when set
 };
 
 // Rewrites `\d` to `\p{Nd}` and `\D` to `\P{Nd}` (also inside brackets),

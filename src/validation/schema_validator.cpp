@@ -1,11 +1,14 @@
 #include "validation/schema_validator.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "base/float_text.hpp"
+#include "base/json_tape.hpp"
 #include "base/json_text.hpp"
 
 namespace talq {
@@ -127,19 +130,6 @@ std::string excerpt(std::string_view text) {
   return fmt::format("{}...", text.substr(0, cut));
 }
 
-// The reader's error ends with the token it was reading ("last read:
-// '...'"), which for an unterminated string is the rest of the document:
-// keep a short excerpt of it.
-std::string short_reason(std::string_view reason) {
-  constexpr std::string_view kMarker = "; last read: '";
-  const auto at = reason.find(kMarker);
-  if (at == std::string_view::npos) return std::string(reason);
-  std::string_view token = reason.substr(at + kMarker.size());
-  if (token.ends_with('\'')) token.remove_suffix(1);
-  if (token.size() <= kExcerpt) return std::string(reason);
-  return fmt::format("{}{}{}'", reason.substr(0, at), kMarker, excerpt(token));
-}
-
 // RE2's reason reads "{what is wrong}: {the part of the pattern at fault}",
 // and that part may be the whole pattern: keep a short excerpt of it.
 std::string short_pattern_reason(std::string_view reason) {
@@ -147,6 +137,166 @@ std::string short_pattern_reason(std::string_view reason) {
   if (at == std::string_view::npos) return std::string(reason);
   return fmt::format("{}{}", reason.substr(0, at + 2), excerpt(reason.substr(at + 2)));
 }
+
+// --- The same checks over a token tape (the road of every document the
+// tape reader accepts; the DOM road above words the reader's errors). ---
+
+using Kind = JsonToken::Kind;
+
+bool tape_matches_type(std::string_view type, const JsonToken& token, bool& known) {
+  known = true;
+  if (type == "string") return token.kind == Kind::String;
+  if (type == "number") return token.kind == Kind::Integer || token.kind == Kind::Unsigned || token.kind == Kind::Float;
+  if (type == "integer") {
+    return token.kind == Kind::Integer ||
+           (token.kind == Kind::Unsigned && token.unsigned_ <= std::numeric_limits<std::int64_t>::max());
+  }
+  if (type == "boolean") return token.kind == Kind::True || token.kind == Kind::False;
+  if (type == "array") return token.kind == Kind::Array;
+  if (type == "object") return token.kind == Kind::Object;
+  known = false;
+  return true;
+}
+
+// append_compact's text of the tape's value at `index`.
+void append_compact(std::string& out, const JsonTape& tape, std::uint32_t index) {
+  const JsonToken& token = tape.tokens()[index];
+  switch (token.kind) {
+    case Kind::Null: out.append("null"); return;
+    case Kind::False: out.append("false"); return;
+    case Kind::True: out.append("true"); return;
+    case Kind::Integer: out.append(std::to_string(token.integer)); return;
+    case Kind::Unsigned: out.append(std::to_string(token.unsigned_)); return;
+    case Kind::Float: append_float(out, token.number, FloatLayout::Json); return;
+    case Kind::String: append_json_string(out, token.text); return;
+    case Kind::Array:
+      out.push_back('[');
+      for (std::uint32_t i = index + 1; i < token.end; i = tape.next(i)) {
+        if (i != index + 1) out.push_back(',');
+        append_compact(out, tape, i);
+      }
+      out.push_back(']');
+      return;
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const std::uint32_t key : tape.sorted_members(index)) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, tape.tokens()[key].text);
+        out.push_back(':');
+        append_compact(out, tape, key + 1);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// json_equal between a schema value and the tape's value at `index`.
+bool json_equal(const json& a, const JsonTape& tape, std::uint32_t index) {
+  const JsonToken& b = tape.tokens()[index];
+  const bool b_int = b.kind == Kind::Integer || b.kind == Kind::Unsigned;
+  if (a.is_number_integer() || b_int) {
+    if (!(a.is_number_integer() && b_int)) return false;
+    if (a.is_number_unsigned()) {
+      return b.kind == Kind::Unsigned ? a.get<std::uint64_t>() == b.unsigned_
+                                      : false;  // the tape keeps non-negative values unsigned
+    }
+    const auto value = a.get<std::int64_t>();
+    return b.kind == Kind::Integer ? value == b.integer
+                                   : value >= 0 && static_cast<std::uint64_t>(value) == b.unsigned_;
+  }
+  switch (a.type()) {
+    case json::value_t::null: return b.kind == Kind::Null;
+    case json::value_t::boolean: return b.kind == (a.get<bool>() ? Kind::True : Kind::False);
+    case json::value_t::number_float: return b.kind == Kind::Float && a.get<double>() == b.number;
+    case json::value_t::string: return b.kind == Kind::String && a.get_ref<const std::string&>() == b.text;
+    case json::value_t::array: {
+      if (b.kind != Kind::Array) return false;
+      const auto& items = a.get_ref<const json::array_t&>();
+      if (items.size() != b.count) return false;
+      std::uint32_t i = index + 1;
+      for (const json& item : items) {
+        if (!json_equal(item, tape, i)) return false;
+        i = tape.next(i);
+      }
+      return true;
+    }
+    case json::value_t::object: {
+      if (b.kind != Kind::Object) return false;
+      const auto& members = a.get_ref<const json::object_t&>();
+      if (members.size() > b.count) return false;
+      const auto keys = tape.sorted_members(index);  // distinct keys, in the map's byte order
+      if (keys.size() != members.size()) return false;
+      std::size_t k = 0;
+      for (const auto& [name, member] : members) {
+        if (name != tape.tokens()[keys[k]].text || !json_equal(member, tape, keys[k] + 1)) return false;
+        ++k;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// Whether the object at `index` has a member named `name`.
+bool has_member(const JsonTape& tape, std::uint32_t index, std::string_view name) {
+  const JsonToken& object = tape.tokens()[index];
+  for (std::uint32_t i = index + 1; i < object.end; i = tape.next(i + 1)) {
+    if (tape.tokens()[i].text == name) return true;
+  }
+  return false;
+}
+
+// The two roads' documents, as the checks ask about them.
+struct DomDocument {
+  const json& value;
+
+  bool matches_type(std::string_view type, bool& known) const { return talq::matches_type(type, value, known); }
+  std::string compact_text() const { return talq::compact_text(value); }
+  bool is_object() const { return value.is_object(); }
+  auto member_lookup(std::size_t) const {
+    return [this](const std::string& name) { return value.contains(name); };
+  }
+  std::optional<std::string_view> string() const {
+    if (!value.is_string()) return std::nullopt;
+    return value.get_ref<const std::string&>();
+  }
+  bool equals(const json& allowed) const { return json_equal(allowed, value); }
+};
+
+struct TapeDocument {
+  const JsonTape& tape;
+
+  bool matches_type(std::string_view type, bool& known) const {
+    return tape_matches_type(type, tape.tokens()[0], known);
+  }
+  std::string compact_text() const {
+    std::string out;
+    append_compact(out, tape, 0);
+    return out;
+  }
+  bool is_object() const { return tape.tokens()[0].kind == Kind::Object; }
+  // A scan of the members per name while that stays small; else the keys
+  // sorted once, so a long list of names against a large object stays
+  // n log n.
+  std::function<bool(const std::string&)> member_lookup(std::size_t names) const {
+    const std::uint32_t count = tape.tokens()[0].count;
+    if (names * count <= 1024) return [this](const std::string& name) { return has_member(tape, 0, name); };
+    std::vector<std::string_view> keys;
+    keys.reserve(count);
+    for (const std::uint32_t key : tape.sorted_members(0)) keys.push_back(tape.tokens()[key].text);
+    return [keys = std::move(keys)](const std::string& name) {
+      return std::binary_search(keys.begin(), keys.end(), std::string_view(name));
+    };
+  }
+  std::optional<std::string_view> string() const {
+    if (tape.tokens()[0].kind != Kind::String) return std::nullopt;
+    return tape.tokens()[0].text;
+  }
+  bool equals(const json& allowed) const { return json_equal(allowed, tape, 0); }
+};
 
 // minLength and maxLength take a non-negative integer only.
 std::optional<std::uint64_t> length_bound(const json& schema, const char* keyword) {
@@ -188,57 +338,66 @@ TALQSchemaValidator::TALQSchemaValidator(std::string_view schema_text) {
   if (const auto it = schema.find("enum"); it != schema.end() && it->is_array()) enum_ = *it;
 }
 
-TALQValidationResult TALQSchemaValidator::validate_json(std::string_view document_text) const {
-  TALQValidationResult result;
-  if (!schema_error_.empty()) {
-    result.add_error("root", fmt::format("Schema is not valid JSON: {}", short_reason(schema_error_)), "INVALID_SCHEMA");
-  }
-  auto parsed = parse_json(document_text);
-  if (!parsed) {
-    result.add_error("root", fmt::format("Document is not valid JSON: {}", short_reason(parsed.error())), "INVALID_JSON");
-  }
-  if (!result.is_valid() || !checks_) return result;
-  const json& document = *parsed;
-
+template <typename Document>
+void TALQSchemaValidator::check(const Document& document, TALQValidationResult& result) const {
   if (type_) {
     bool known = false;
-    if (!matches_type(*type_, document, known) && known) {
-      result.add_error("root", fmt::format("Expected {}, got {}", *type_, compact_text(document)), "TYPE_MISMATCH");
+    if (!document.matches_type(*type_, known) && known) {
+      result.add_error("root", fmt::format("Expected {}, got {}", *type_, document.compact_text()), "TYPE_MISMATCH");
     }
   }
 
   if (required_ && document.is_object()) {
+    const auto has = document.member_lookup(required_->size());
     for (const std::string& name : *required_) {
-      if (!document.contains(name)) result.add_error(name, "Field is required", "REQUIRED");
+      if (!has(name)) result.add_error(name, "Field is required", "REQUIRED");
     }
   }
 
-  if (document.is_string()) {
-    const std::size_t length = document.get_ref<const std::string&>().size();
-    if (min_length_ && length < *min_length_) {
+  const std::optional<std::string_view> text = document.string();
+  if (text) {
+    if (min_length_ && text->size() < *min_length_) {
       result.add_error("root", fmt::format("String must be at least {} characters", *min_length_), "MIN_LENGTH");
     }
-    if (max_length_ && length > *max_length_) {
+    if (max_length_ && text->size() > *max_length_) {
       result.add_error("root", fmt::format("String must be at most {} characters", *max_length_), "MAX_LENGTH");
     }
   }
 
   if (!pattern_error_.empty()) {
     result.add_error("root", fmt::format("Pattern does not compile: {}", pattern_error_), "INVALID_PATTERN");
-  } else if (pattern_ && document.is_string() && !pattern_->search(document.get_ref<const std::string&>())) {
+  } else if (pattern_ && text && !pattern_->search(*text)) {
     result.add_error("root", "String does not match required pattern", "PATTERN");
   }
 
   if (enum_) {
     bool found = false;
     for (const json& allowed : *enum_) {
-      if (json_equal(allowed, document)) {
+      if (document.equals(allowed)) {
         found = true;
         break;
       }
     }
     if (!found) result.add_error("root", "Value must be one of the allowed values", "ENUM");
   }
+}
+
+TALQValidationResult TALQSchemaValidator::validate_json(std::string_view document_text) const {
+  TALQValidationResult result;
+  if (!schema_error_.empty()) {
+    result.add_error("root", fmt::format("Schema is not valid JSON: {}", schema_error_), "INVALID_SCHEMA");
+  }
+  // Most documents go by the token tape; the reader's errors, and the few
+  // texts the tape declines, take the DOM road.
+  if (const auto tape = JsonTape::read(document_text, /*allow_byte_order_mark=*/false)) {
+    if (result.is_valid() && checks_) check(TapeDocument{*tape}, result);
+    return result;
+  }
+  auto parsed = parse_json(document_text);
+  if (!parsed) {
+    result.add_error("root", fmt::format("Document is not valid JSON: {}", parsed.error()), "INVALID_JSON");
+  }
+  if (result.is_valid() && checks_) check(DomDocument{*parsed}, result);
   return result;
 }
 

@@ -33,6 +33,10 @@ class TALQSchemaValidator {
   TALQValidationResult validate_json(std::string_view document_text) const;
 
  private:
+  // The keyword checks, in order, over a document read without error.
+  template <typename Document>
+  void check(const Document& document, TALQValidationResult& result) const;
+
   std::string schema_error_;  // the reader's text when the schema is not JSON
   // The keywords, taken out of the schema once (it never changes); each is
   // absent when the schema lacks it or gives it another JSON type.
