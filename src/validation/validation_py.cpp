@@ -61,7 +61,8 @@ nb::handle validation_result_type() {
           return new_result([&] { return TALQValidationResult::invalid(std::move(copies)); });
         },
         "The result over copies of the given errors.", "errors");
-    cls.def("__str__", [](const TALQValidationResult& self) { return self.to_string(); });
+    // The core's texts are valid UTF-8; a fault there still reads, never raises.
+    cls.def("__str__", [](const TALQValidationResult& self) { return to_str(self.to_string(), Utf8::Lossy); });
   });
 }
 

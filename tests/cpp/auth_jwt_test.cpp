@@ -11,6 +11,7 @@
 #include "auth/base64url.hpp"
 #include "auth/hmac_sha256.hpp"
 #include "auth/jwt.hpp"
+#include "base/utf8.hpp"
 #include "support/fake_env.hpp"
 
 namespace talq {
@@ -169,6 +170,10 @@ TEST(JwtValidate, RefusesEveryMalformedForeignOrTamperedToken) {
       {signed_token(R"({"alg":"HS256"})", deep), "expected a JSON object"},
       {signed_token(R"({"alg":"HS256"})", R"({"x":)" + deep + "}"), "recursion limit"},
       {signed_token(R"({"alg":"HS256"})", "\"" + std::string(1 << 20, 'x')), "parse error"},
+      // A huge number is read before the signature is checked, in the header.
+      {signed_token("{\"alg\":" + std::string(1 << 20, '1') + "}", good_claims), "number overflow parsing '111"},
+      {signed_token(R"({"alg":"HS256"})", claims_json(std::string(1 << 20, '9'))), "number overflow parsing '999"},
+      {signed_token("{\"alg\":\xEF\xBC\x91}", good_claims), "malformed header: parse error"},
   };
   for (const auto& c : cases) {
     const std::string error = decode_error(manager, c.token);
@@ -176,6 +181,7 @@ TEST(JwtValidate, RefusesEveryMalformedForeignOrTamperedToken) {
     EXPECT_TRUE(error.starts_with("JWT decoding failed: ")) << error;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_LT(error.size(), 300u) << "an error quotes at most a short excerpt";
+    EXPECT_TRUE(is_valid_utf8(error)) << error;
     EXPECT_EQ(error.find(kSecret), std::string::npos);
     EXPECT_EQ(error.find("another secret"), std::string::npos);
   }

@@ -154,6 +154,58 @@ TEST(Utf8, PrefixNeverSplitsACharacterAndExcerptsMarkTheCut) {
             "expected ':'");
 }
 
+// Every form of reader error quotes at most an excerpt and is valid UTF-8,
+// on each road a JSON text takes through the shared reader.
+TEST(JsonText, ReaderErrorsQuoteAShortValidExcerptInEveryForm) {
+  const std::string fullwidth_one = "\xEF\xBC\x91";  // U+FF11, three bytes
+  struct Case {
+    std::string text;
+    std::string quoted;  // the error ends with this
+  };
+  const std::string ones(10'000'000, '1');
+  const std::vector<Case> cases = {
+      {ones, "number overflow parsing '" + std::string(32, '1') + "\xE2\x80\xA6'"},
+      {"[" + ones + "]", "number overflow parsing '" + std::string(32, '1') + "\xE2\x80\xA6'"},
+      {"{\"k\":-" + ones + "}", "number overflow parsing '-" + std::string(31, '1') + "\xE2\x80\xA6'"},
+      {"1e" + std::string(100'000, '9'), "number overflow parsing '1e" + std::string(30, '9') + "\xE2\x80\xA6'"},
+      {"1e999", "number overflow parsing '1e999'"},
+      // The lexer stops inside a character: the part read becomes U+FFFD.
+      {"[" + fullwidth_one + "]", "last read: '[\xEF\xBF\xBD'"},
+      {"\xC3\xA9", "last read: '\xEF\xBF\xBD'"},
+      {"\"a\xC3", "last read: '\"a\xEF\xBF\xBD'"},
+      // An excerpt never ends inside a character.
+      {"\"" + std::string(31, 'x') + "\xC3\xA9\x01", "last read: '\"" + std::string(31, 'x') + "\xE2\x80\xA6'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    for (const bool bom : {false, true}) {
+      const auto parsed = parse_json(c.text, {.allow_byte_order_mark = bom});
+      ASSERT_FALSE(parsed);
+      const auto pretty = pretty_json(c.text, {.allow_byte_order_mark = bom});
+      ASSERT_FALSE(pretty);
+      for (const std::string& error : {parsed.error(), pretty.error()}) {
+        EXPECT_TRUE(error.ends_with(c.quoted)) << error;
+        EXPECT_LE(error.size(), 200u);
+        EXPECT_TRUE(is_valid_utf8(error)) << error;
+      }
+    }
+  }
+  // Whatever a message holds, it is cut to the bound and made valid.
+  const std::string long_message = std::string(1000, 'm') + "\xFF";
+  const std::string bounded = bound_reader_error(long_message);
+  EXPECT_LE(bounded.size(), kMaxReaderErrorBytes + 3);
+  EXPECT_TRUE(is_valid_utf8(bounded));
+  EXPECT_EQ(bound_reader_error("a\xFF\xC3" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+TEST(Utf8, LossyDecodingReplacesEachIllFormedUnit) {
+  EXPECT_EQ(utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // a cut character is one unit
+  EXPECT_EQ(utf8_lossy("a\xFF\xFEz"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate: three
+  EXPECT_EQ(utf8_lossy(""), "");
+}
+
 // The eight-byte scan must stop at exactly the first byte the escaper
 // handles, wherever in a word it sits: every byte value at every position.
 TEST(JsonText, PlainRunEndsAtTheFirstByteToEscape) {

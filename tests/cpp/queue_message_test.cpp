@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "queue/message.hpp"
 #include "queue/message_codec.hpp"
 #include "support/fake_env.hpp"
@@ -202,9 +203,17 @@ TEST(QueueMessageCodec, HostileInputEndsInAnErrorNeverACrash) {
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().display().find("recursion limit"), std::string::npos);
   // A long bad token is quoted short.
-  auto long_token = decode_message("{\"id\":\"" + std::string(100000, 'a'));
-  ASSERT_FALSE(long_token);
-  EXPECT_LT(long_token.error().display().size(), 300u);
+  // A long bad token, a huge number and a character cut by the lexer are
+  // quoted short and as valid UTF-8.
+  for (const std::string& text : {"{\"id\":\"" + std::string(100000, 'a'),
+                                  "{\"retry_count\":" + std::string(10'000'000, '1') + "}",
+                                  "[\"x\",[1e" + std::string(100'000, '9') + "]]", std::string("[\xEF\xBC\x91]"),
+                                  "{\"" + std::string(100, 'k') + "\xC3"}) {
+    auto error = decode_message(text);
+    ASSERT_FALSE(error);
+    EXPECT_LT(error.error().display().size(), 300u) << error.error().display();
+    EXPECT_TRUE(is_valid_utf8(error.error().display())) << error.error().display();
+  }
 }
 
 }  // namespace

@@ -255,3 +255,42 @@ def test_caller_patterns_cannot_stall():
     validator = v.TALQSchemaValidator('{"pattern":"(a+)+$"}')
     assert "String does not match required pattern" in str(validator.validate_json('"' + "a" * 100_000 + '!"'))
     assert str(validator.validate_json('"' + "a" * 100_000 + '"')) == "Validation passed"
+
+
+def reader_error(route, text, tmp_path):
+    """The error text a JSON text gets on one reading route."""
+    if route == "schema document":
+        return schema_check("{}", text)
+    if route == "schema":
+        return schema_check(text, "1")
+    if route == "read_json":
+        fs = talq.TALQFileSystem(str(tmp_path))
+        (tmp_path / "doc.json").write_text(text, encoding="utf-8")
+        with pytest.raises(RuntimeError) as err:
+            fs.read_json(str(tmp_path / "doc.json"))
+        return str(err.value)
+    assert route == "write_json"
+    with pytest.raises(ValueError) as err:
+        talq.TALQFileSystem(str(tmp_path)).write_json(str(tmp_path / "out.json"), text)
+    return str(err.value)
+
+
+# (The token and message readers take the same text; their tables are C++.)
+@pytest.mark.parametrize("route", ["schema document", "schema", "read_json", "write_json"])
+def test_reader_errors_quote_a_short_excerpt_on_every_route(route, tmp_path):
+    ones = "1" * 10_000_000
+    cases = [
+        (ones, "number overflow parsing '" + "1" * 32 + "\u2026'"),
+        ('{"alg":-' + ones[:1_000_000] + "}", "number overflow parsing '-" + "1" * 31 + "\u2026'"),
+        ("[1e" + "9" * 100_000 + "]", "number overflow parsing '1e" + "9" * 30 + "\u2026'"),
+        ('{"k":"' + "x" * 1_000_000, "last read: '\"" + "x" * 31 + "\u2026'"),
+        # The lexer stops inside a character: no part of one reaches Python.
+        ("[\uff11]", "last read: '[\ufffd'"),
+        ("\u00e9", "last read: '\ufffd'"),
+        ("{\U0001F1E8\U0001F1ED}", "last read: '{\ufffd'; expected string literal"),
+        ('["' + "x" * 31 + "\u00e9\x01", "last read: '\"" + "x" * 31 + "\u2026'"),
+    ]
+    for text, quoted in cases:
+        error = reader_error(route, text, tmp_path)
+        assert len(error) < 300, (route, text[:20], error[:300])
+        assert error.endswith(quoted), (route, error)
