@@ -12,6 +12,7 @@
 
 #include "validation/patterns.hpp"
 #include "validation/rules.hpp"
+#include "validation/schema_validator.hpp"
 #include "validation/validator.hpp"
 
 namespace talq {
@@ -39,6 +40,8 @@ TEST(ValidationRules, EachRulePassesOrReportsItsFinding) {
   auto alnum = std::make_shared<AlphanumericRule>();
   auto max_length = std::make_shared<MaxLengthRule>(3);
   auto min_length = std::make_shared<MinLengthRule>(2);
+  auto ip = std::make_shared<IpAddressRule>();
+  auto not_empty = std::make_shared<NotEmptyRule>();
   const char* kNotNumber = "Value must be a valid number";
   const char* kRange = "Value must be between -5 and 10";
   const std::vector<RuleCase> cases = {
@@ -92,6 +95,13 @@ TEST(ValidationRules, EachRulePassesOrReportsItsFinding) {
       {alnum, "\u00e9t\u00e9", "Value must contain only alphanumeric characters", "ALPHANUMERIC"},
       {max_length, "\u00e9\u00e9", "Value must be at most 3 characters", "MAX_LENGTH"},  // four bytes
       {min_length, "\u00e9", nullptr, nullptr},                                          // two bytes
+      {ip, "10.0.0.255", nullptr, nullptr},
+      {ip, "300.1.1.1", "IP address octet out of range", "IP_ADDRESS_RANGE"},
+      {ip, "1.1.1.256", "IP address octet out of range", "IP_ADDRESS_RANGE"},
+      {ip, "1.2.3", "Invalid IP address format", "IP_ADDRESS"},
+      {ip, "\u0661.1.1.1", "Invalid IP address format", "IP_ADDRESS"},  // ASCII digits only
+      {not_empty, " a ", nullptr, nullptr},
+      {not_empty, " \t\u3000", "Value cannot be empty", "NOT_EMPTY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rule->name()) + " of \"" + c.value + "\"");
@@ -106,6 +116,60 @@ TEST(ValidationRules, EachRulePassesOrReportsItsFinding) {
     EXPECT_EQ(error->code, c.code);
     EXPECT_EQ(error->severity, TALQValidationSeverity::Error);
     EXPECT_FALSE(error->value.has_value());
+  }
+}
+
+// The schema validator's findings carry their codes, the fail-closed ones
+// too, whichever road (token tape or full reader) the document took.
+TEST(SchemaValidator, EachFindingCarriesItsCode) {
+  struct Case {
+    std::string schema;
+    std::string document;
+    std::vector<std::pair<std::string, std::string>> findings;  // field, code
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"object"})", "42", {{"root", "TYPE_MISMATCH"}}},
+      {R"({"type":"string"})", "1e-400", {{"root", "TYPE_MISMATCH"}}},  // read by the full reader only
+      {R"({"required":["a","b"]})", R"({"a":1})", {{"b", "REQUIRED"}}},
+      {R"({"minLength":2})", R"("a")", {{"root", "MIN_LENGTH"}}},
+      {R"({"maxLength":1})", R"("ab")", {{"root", "MAX_LENGTH"}}},
+      {R"({"pattern":"^[a-z]+$"})", R"("aB")", {{"root", "PATTERN"}}},
+      {R"({"pattern":"^x\\d$"})", R"("xa")", {{"root", "PATTERN"}}},
+      {R"({"enum":[1]})", "2", {{"root", "ENUM"}}},
+      {"{", "1", {{"root", "INVALID_SCHEMA"}}},
+      {"{}", "[1,", {{"root", "INVALID_JSON"}}},
+      {"{", "[1,", {{"root", "INVALID_SCHEMA"}, {"root", "INVALID_JSON"}}},
+      {R"({"pattern":"("})", R"("x")", {{"root", "INVALID_PATTERN"}}},
+      {R"({"type":"integer","required":["k"],"minLength":1,"enum":[1]})", "{}",
+       {{"root", "TYPE_MISMATCH"}, {"k", "REQUIRED"}, {"root", "ENUM"}}},
+      {R"({"type":"string","minLength":1,"enum":["a"]})", "1e-400",
+       {{"root", "TYPE_MISMATCH"}, {"root", "ENUM"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema + " / " + c.document);
+    const auto result = TALQSchemaValidator(c.schema).validate_json(c.document);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& error : result.errors()) {
+      got.emplace_back(error.field, error.code);
+      EXPECT_EQ(error.severity, TALQValidationSeverity::Error);
+    }
+    EXPECT_EQ(got, c.findings);
+    EXPECT_EQ(result.is_valid(), c.findings.empty());
+  }
+}
+
+// A pattern that is one ASCII class over the whole text is answered by a
+// byte scan; "(?:...)" around it takes RE2's road: both answer alike.
+TEST(ValidationPatterns, WholeTextClassesAnswerAsTheAutomatonDoes) {
+  const std::vector<std::string> patterns = {"^[a-z]+$", "^[a-z]*$", "^[a-zA-Z0-9_-]+$", "^[-a]+$", "^[!--]+$",
+                                             "^[a-c-e]+$", "^[ ]*$", "^[a-z-9]+$"};
+  const std::vector<std::string> texts = {"", "a", "abc", "aBc", "-", "a-e", "!,-", "e", "9", " ", "  ",
+                                          "\u00e9", "a\n", std::string(200, 'a'), std::string(200, 'a') + "A"};
+  for (const auto& pattern : patterns) {
+    const auto fast = validation::CompiledPattern::compile(pattern);
+    const auto slow = validation::CompiledPattern::compile("(?:" + pattern + ")");
+    ASSERT_TRUE(fast && slow) << pattern;
+    for (const auto& text : texts) EXPECT_EQ(fast->search(text), slow->search(text)) << pattern << " " << text;
   }
 }
 

@@ -211,6 +211,16 @@ def schema_check(schema, document):
      [("root", "Expected integer, got {}"), ("k", "Field is required"),
       ("root", "Value must be one of the allowed values")]),
     ("[]", "1", []), ("5", '"x"', []),
+    # The same checks on the full reader's road (the token tape declines an underflow).
+    ('{"type":"string","enum":[0.0]}', "1e-400", [("root", "Expected string, got 0.0")]),
+    ('{"enum":[{"a":2}]}', '{"a":1,"a":2}', []),
+    ('{"enum":[{"a":1}]}', '{"a":1,"b":2}', [("root", "Value must be one of the allowed values")]),
+    ('{"enum":[-1,5]}', "5", []), ('{"enum":[-1,5]}', "-1", []),
+    ('{"enum":[18446744073709551615]}', "18446744073709551615", []),
+    ('{"enum":[[1,"x"]]}', '[1,"x",null]', [("root", "Value must be one of the allowed values")]),
+    ('{"pattern":"^[a-z0-9_-]*$"}', '""', []), ('{"pattern":"^[a-z0-9_-]+$"}', '""',
+                                                 [("root", "String does not match required pattern")]),
+    ('{"pattern":"^[a-z]+$"}', '"ab\u00e9"', [("root", "String does not match required pattern")]),
 ])
 def test_schema_keywords(schema, document, expected):
     assert schema_check(schema, document) == (failed(expected) if expected else "Validation passed")
@@ -243,6 +253,10 @@ def test_schema_bad_input_never_crashes():
     with pytest.raises((TypeError, ValueError)):
         M.validate_email("a\udc00@b.co")
     big = '{"k":"' + "x" * 1_000_000 + '"}'
+    # Many names against many members.
+    members = ",".join(f'"m{i}":{i}' for i in range(200))
+    assert schema_check('{"required":[' + ",".join(f'"m{i}"' for i in range(0, 400, 2)) + "]}",
+                        "{" + members + "}") == failed([(f"m{i}", "Field is required") for i in range(200, 400, 2)])
     assert schema_check('{"type":"object","required":["k","z"]}', big) == failed([("z", "Field is required")])
     assert "Expected array" in schema_check('{"type":"array"}', big)
     assert schema_check('{"enum":["a\\u0000b"]}', '"a\\u0000b"') == "Validation passed"
