@@ -1,6 +1,8 @@
-// The decoder is a SAX handler over the JSON library's iterative parser: it
-// never builds a document, checks each value where it arrives and keeps
-// only a small stack, so hostile nesting costs neither recursion nor memory.
+// A well-formed message is read off the shared token tape. Everything else
+// goes to a SAX handler over the JSON library's iterative parser, which
+// words the error: it never builds a document, checks each value where it
+// arrives and keeps only a small stack, so hostile nesting costs neither
+// recursion nor memory.
 #include "queue/message_codec.hpp"
 
 #include <array>
@@ -8,11 +10,13 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_tape.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
@@ -342,6 +346,122 @@ bool MessageReader::key(json::string_t& k) {
   }
 }
 
+// The fast road: the message read off a token tape. It answers only for a
+// well-formed message; anything else (a duplicate, a missing or mistyped
+// field, a value out of range) is left to the SAX reader, which words the
+// error, so both roads give the same message and the same error texts.
+class TapeMessageReader {
+ public:
+  explicit TapeMessageReader(const JsonTape& tape) : tape_(tape), tokens_(tape.tokens()) {}
+
+  std::optional<TALQQueueMessage> read() {
+    TALQQueueMessage message;
+    const JsonToken& root = tokens_[0];
+    if (root.kind == Kind::Array) {
+      if (root.count != kFields.size()) return std::nullopt;
+      std::uint32_t i = 1;
+      for (std::size_t field = 0; field < kFields.size(); ++field, i = tape_.next(i)) {
+        if (!read_field(static_cast<int>(field), i, message)) return std::nullopt;
+      }
+      return message;
+    }
+    if (root.kind != Kind::Object) return std::nullopt;
+    std::array<bool, 6> seen{};
+    for (std::uint32_t key = 1; key < root.end; key = tape_.next(key + 1)) {
+      const std::string_view name = tokens_[key].text;
+      for (std::size_t field = 0; field < kFields.size(); ++field) {
+        if (name != kFields[field]) continue;
+        if (seen[field] || !read_field(static_cast<int>(field), key + 1, message)) return std::nullopt;
+        seen[field] = true;
+        break;
+      }
+    }
+    for (const bool field_seen : seen) {
+      if (!field_seen) return std::nullopt;
+    }
+    return message;
+  }
+
+ private:
+  using Kind = JsonToken::Kind;
+
+  std::optional<std::uint64_t> unsigned_at(std::uint32_t i, std::uint64_t max) const {
+    const JsonToken& token = tokens_[i];
+    if (token.kind != Kind::Unsigned || token.unsigned_ > max) return std::nullopt;
+    return token.unsigned_;
+  }
+
+  bool read_field(int field, std::uint32_t i, TALQQueueMessage& message) const {
+    const JsonToken& token = tokens_[i];
+    switch (field) {
+      case kId:
+        if (token.kind != Kind::String) return false;
+        message.id.assign(token.text);
+        return true;
+      case kPayload: {
+        if (token.kind != Kind::Array) return false;
+        message.payload.resize(token.count);
+        // Byte values are scalars: the elements are the tokens that follow.
+        for (std::uint32_t n = 0; n < token.count; ++n) {
+          const JsonToken& byte = tokens_[i + 1 + n];
+          if (byte.kind != Kind::Unsigned || byte.unsigned_ > 255) return false;
+          message.payload[n] = static_cast<std::uint8_t>(byte.unsigned_);
+        }
+        return true;
+      }
+      case kHeaders:
+        if (token.kind != Kind::Object) return false;
+        for (std::uint32_t key = i + 1; key < token.end; key = tape_.next(key + 1)) {
+          const JsonToken& value = tokens_[key + 1];
+          if (value.kind != Kind::String) return false;
+          message.headers.insert_or_assign(std::string(tokens_[key].text), std::string(value.text));
+        }
+        return true;
+      case kTimestamp: return read_timestamp(i, message);
+      default: {
+        const auto value = unsigned_at(i, std::numeric_limits<std::uint32_t>::max());
+        if (!value) return false;
+        (field == kRetryCount ? message.retry_count : message.max_retries) = static_cast<std::uint32_t>(*value);
+        return true;
+      }
+    }
+  }
+
+  bool read_timestamp(std::uint32_t i, TALQQueueMessage& message) const {
+    const JsonToken& token = tokens_[i];
+    std::optional<std::uint64_t> secs, nanos;
+    if (token.kind == Kind::Array) {
+      if (token.count != 2) return false;
+      secs = unsigned_at(i + 1, std::numeric_limits<std::uint64_t>::max());
+      nanos = unsigned_at(tape_.next(i + 1), std::numeric_limits<std::uint32_t>::max());
+    } else if (token.kind == Kind::Object) {
+      if (token.count != 2) return false;
+      for (std::uint32_t key = i + 1; key < token.end; key = tape_.next(key + 1)) {
+        const std::string_view name = tokens_[key].text;
+        if (name == kTimeFields[0] && !secs) {
+          secs = unsigned_at(key + 1, std::numeric_limits<std::uint64_t>::max());
+          if (!secs) return false;
+        } else if (name == kTimeFields[1] && !nanos) {
+          nanos = unsigned_at(key + 1, std::numeric_limits<std::uint32_t>::max());
+          if (!nanos) return false;
+        } else {
+          return false;
+        }
+      }
+    } else {
+      return false;
+    }
+    if (!secs || !nanos) return false;
+    const std::uint64_t carry = *nanos / 1'000'000'000;
+    if (*secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - carry) return false;
+    message.timestamp = {static_cast<std::int64_t>(*secs + carry), static_cast<std::uint32_t>(*nanos % 1'000'000'000)};
+    return true;
+  }
+
+  const JsonTape& tape_;
+  std::span<const JsonToken> tokens_;
+};
+
 }  // namespace
 
 TALQResult<> encode_message(const TALQQueueMessage& message, std::string& out) {
@@ -403,6 +523,9 @@ TALQResult<> encode_message_array(std::span<const TALQQueueMessage> messages, st
 }
 
 TALQResult<TALQQueueMessage> decode_message(std::string_view bytes) {
+  if (const auto tape = JsonTape::read(bytes, /*allow_byte_order_mark=*/false)) {
+    if (auto message = TapeMessageReader(*tape).read()) return std::move(*message);
+  }
   MessageReader reader;
   const bool ok = json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &reader);
   if (!ok) {

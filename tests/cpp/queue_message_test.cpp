@@ -174,12 +174,28 @@ TEST(QueueMessageCodec, DecoderTable) {
       {"two values", full + full, "syntax error"},
       {"empty", "", "syntax error"},
       {"invalid UTF-8 in id", replace(full, "0b6f8a1e", "\xC3\x28"), "UTF-8"},
+      {"repeated header keeps the last", replace(full, R"("headers":{})", R"("headers":{"a":"1","b":"2","a":"3"})"),
+       ""},
+      {"escaped texts", replace(full, R"("headers":{})", R"("headers":{"k\n":"\u00e9\ud83d\ude00"})"), ""},
+      {"largest counts", replace(replace(full, R"("retry_count":0)", R"("retry_count":4294967295)"),
+                                 R"("max_retries":3)", R"("max_retries":4294967295)"), ""},
+      {"count beyond 32 bits", replace(full, R"("retry_count":0)", R"("retry_count":4294967296)"),
+       "expected u32"},
+      {"byte beyond 255", replace(full, "[104,105]", "[104,256]"), "expected u8"},
+      {"nested payload", replace(full, "[104,105]", "[104,[105]]"), "invalid type: sequence, expected u8"},
+      {"unknown key holding an underflow", replace(full, R"("headers":{},)", R"("x":1e-400,"headers":{},)"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_message(c.json);
     if (c.error.empty()) {
       ASSERT_TRUE(decoded) << decoded.error().display();
+      // A well-formed message goes by the token tape; a leading byte-order
+      // mark, which the tape declines, sends it through the SAX reader:
+      // both roads read the same message.
+      auto by_sax = decode_message("\xEF\xBB\xBF" + c.json);
+      ASSERT_TRUE(by_sax) << by_sax.error().display();
+      EXPECT_EQ(*by_sax, *decoded);
       continue;
     }
     ASSERT_FALSE(decoded);
