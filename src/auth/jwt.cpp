@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/base64url.hpp"
+#include "base/json_tape.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
@@ -40,7 +41,8 @@ std::string_view expected_type(MemberKind kind) {
   return "";
 }
 
-// Reads the members named in `members` out of a JSON object, by SAX events
+// Reads the members named in `members` out of a JSON object (a well-formed
+// one off the token tape first, see read_members_from_tape), by SAX events
 // on nlohmann's parser (as the shared reader does, with its nesting limit),
 // without building a document, so that a repeated member can be refused: other members are skipped whatever they
 // hold, a named member given twice or holding the wrong type is refused.
@@ -165,7 +167,52 @@ class MemberReader {
   std::string error_;
 };
 
+// The fast road: the members read off a token tape, for a well-formed
+// object only. Whatever MemberReader would refuse is declined (false), and
+// that reader then words the error.
+bool read_members_from_tape(std::string_view json_text, std::span<Member> members) {
+  using Kind = JsonToken::Kind;
+  const auto tape = JsonTape::read(json_text, /*allow_byte_order_mark=*/false);
+  if (!tape) return false;
+  const auto tokens = tape->tokens();
+  if (tokens[0].kind != Kind::Object) return false;
+  for (std::uint32_t key = 1; key < tokens[0].end; key = tape->next(key + 1)) {
+    Member* member = nullptr;
+    for (auto& candidate : members) {
+      if (candidate.name == tokens[key].text) member = &candidate;
+    }
+    if (member == nullptr) continue;
+    if (member->seen) return false;
+    member->seen = true;
+    const JsonToken& value = tokens[key + 1];
+    switch (member->kind) {
+      case MemberKind::Text:
+        if (value.kind != Kind::String) return false;
+        member->text.assign(value.text);
+        break;
+      case MemberKind::Unsigned:
+        if (value.kind != Kind::Unsigned) return false;
+        member->number = value.unsigned_;
+        break;
+      case MemberKind::TextList:
+        if (value.kind != Kind::Array) return false;
+        member->list.reserve(value.count);
+        for (std::uint32_t i = key + 2; i < value.end; ++i) {  // strings are single tokens
+          if (tokens[i].kind != Kind::String) return false;
+          member->list.emplace_back(tokens[i].text);
+        }
+        break;
+    }
+  }
+  for (const auto& member : members) {
+    if (!member.seen) return false;
+  }
+  return true;
+}
+
 std::string read_members(std::string_view json_text, std::span<Member> members) {
+  if (read_members_from_tape(json_text, members)) return {};
+  for (auto& member : members) member = Member(member.name, member.kind);  // the SAX reader starts afresh
   MemberReader reader(members);
   if (!json::sax_parse(json_text, &reader, json::input_format_t::json, /*strict=*/true)) return reader.finish();
   if (auto error = nul_byte_error(json_text); !error.empty()) return error;
