@@ -233,10 +233,11 @@ class JsonTapeReader {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !is_digit(*p_)) return false;
+    std::uint64_t small = 0;  // the digits' value while there are at most 19 of them
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      while (p_ != end_ && is_digit(*p_)) small = small * 10 + static_cast<unsigned>(*p_++ - '0');
     }
     const char* integer_end = p_;
     bool is_float = false;
@@ -256,9 +257,15 @@ class JsonTapeReader {
     if (!is_float) {
       // Within the 64-bit ranges an integer stays an integer; beyond them
       // it is read as a double, like the full reader does.
-      std::uint64_t magnitude = 0;
+      std::uint64_t magnitude = small;
       const char* digits = negative ? start + 1 : start;
-      const auto [stop, ec] = std::from_chars(digits, integer_end, magnitude);
+      std::errc ec{};
+      const char* stop = integer_end;
+      if (integer_end - digits > 19) {  // may not fit: let from_chars tell
+        const auto read = std::from_chars(digits, integer_end, magnitude);
+        ec = read.ec;
+        stop = read.ptr;
+      }
       if (ec == std::errc() && stop == integer_end) {
         if (!negative) {
           push(JsonToken::Kind::Unsigned).unsigned_ = magnitude;
