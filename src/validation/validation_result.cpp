@@ -4,6 +4,8 @@
 
 namespace talq {
 
+const std::vector<TALQValidationError> TALQValidationResult::kNone;
+
 TALQValidationError TALQValidationError::make(std::string_view field, std::string_view message,
                                               std::string_view code) {
   return {std::string(field), std::string(message), std::string(code), std::nullopt, TALQValidationSeverity::Error};
@@ -13,8 +15,8 @@ TALQValidationResult TALQValidationResult::invalid(std::vector<TALQValidationErr
   TALQValidationResult result;
   for (auto& error : errors) {
     switch (error.severity) {
-      case TALQValidationSeverity::Error: result.errors_.push_back(std::move(error)); break;
-      case TALQValidationSeverity::Warning: result.warnings_.push_back(std::move(error)); break;
+      case TALQValidationSeverity::Error: result.findings().errors.push_back(std::move(error)); break;
+      case TALQValidationSeverity::Warning: result.findings().warnings.push_back(std::move(error)); break;
       case TALQValidationSeverity::Info: break;
     }
   }
@@ -23,14 +25,14 @@ TALQValidationResult TALQValidationResult::invalid(std::vector<TALQValidationErr
 
 void TALQValidationResult::add_error(TALQValidationError error) {
   if (error.severity == TALQValidationSeverity::Error) {
-    errors_.push_back(std::move(error));
+    findings().errors.push_back(std::move(error));
   } else {
-    warnings_.push_back(std::move(error));
+    findings().warnings.push_back(std::move(error));
   }
 }
 
 void TALQValidationResult::add_error(std::string_view field, std::string_view message, std::string_view code) {
-  auto& error = errors_.emplace_back();
+  auto& error = findings().errors.emplace_back();
   error.field.assign(field);
   error.message.assign(message);
   error.code.assign(code);
@@ -38,9 +40,10 @@ void TALQValidationResult::add_error(std::string_view field, std::string_view me
 
 std::string TALQValidationResult::to_string() const {
   if (is_valid()) return "Validation passed";
-  std::string out = fmt::format("Validation failed with {} error(s): ", errors_.size());
+  const auto& errors = findings_->errors;
+  std::string out = fmt::format("Validation failed with {} error(s): ", errors.size());
   bool first = true;
-  for (const auto& error : errors_) {
+  for (const auto& error : errors) {
     if (!first) out.append(", ");
     first = false;
     out.append(error.field).append(": ").append(error.message);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ struct TALQValidationError {
 
 class TALQValidationResult {
  public:
+  TALQValidationResult() = default;
+  TALQValidationResult(const TALQValidationResult& other)
+      : findings_(other.findings_ ? std::make_unique<Findings>(*other.findings_) : nullptr) {}
+  TALQValidationResult& operator=(const TALQValidationResult& other) {
+    if (this != &other) *this = TALQValidationResult(other);
+    return *this;
+  }
+  TALQValidationResult(TALQValidationResult&&) noexcept = default;
+  TALQValidationResult& operator=(TALQValidationResult&&) noexcept = default;
+
   // Valid, with no errors and no warnings.
   static TALQValidationResult success() { return {}; }
   // Keeps the errors of severity Error, copies the warnings and drops Info
@@ -46,18 +57,29 @@ class TALQValidationResult {
   // An Error about `field`, built in place (TALQValidationError::make's).
   void add_error(std::string_view field, std::string_view message, std::string_view code);
 
-  bool is_valid() const { return errors_.empty(); }
-  const std::vector<TALQValidationError>& errors() const { return errors_; }
-  const std::vector<TALQValidationError>& warnings() const { return warnings_; }
+  bool is_valid() const { return !findings_ || findings_->errors.empty(); }
+  const std::vector<TALQValidationError>& errors() const { return findings_ ? findings_->errors : kNone; }
+  const std::vector<TALQValidationError>& warnings() const { return findings_ ? findings_->warnings : kNone; }
 
   // "Validation passed", or "Validation failed with {n} error(s): {field}:
   // {message}, ...". Warnings never appear.
   std::string to_string() const;
 
  private:
-  // Validity is derived from `errors_`, so the invariant cannot break.
-  std::vector<TALQValidationError> errors_;
-  std::vector<TALQValidationError> warnings_;
+  // Validity is derived from the errors, so the invariant cannot break.
+  // Most checks pass: a result without findings is one null pointer, so
+  // making it (and the Python object around it) costs next to nothing.
+  struct Findings {
+    std::vector<TALQValidationError> errors;
+    std::vector<TALQValidationError> warnings;
+  };
+  Findings& findings() {
+    if (!findings_) findings_ = std::make_unique<Findings>();
+    return *findings_;
+  }
+  static const std::vector<TALQValidationError> kNone;
+
+  std::unique_ptr<Findings> findings_;
 };
 
 }  // namespace talq
