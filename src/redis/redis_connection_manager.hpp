@@ -10,6 +10,11 @@
 // that was cut off by a broken connection is not sent again: the server may
 // have run it.
 //
+// A caller's whole wait is bounded by the command timeout: waiting for the
+// mutex, reconnecting and the reply all come out of that one budget, so
+// threads queued behind a server that stopped answering each give up after
+// about the timeout rather than one timeout per thread ahead of them.
+//
 // Thread-safe; held through a shared_ptr by all its users.
 #pragma once
 
@@ -44,7 +49,7 @@ class RedisConnectionManager {
  private:
   const RedisConnectionInfo info_;
   const RedisConnectOptions options_;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::optional<RedisConnection> connection_;  // guarded by mutex_
 };
 
