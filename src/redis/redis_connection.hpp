@@ -9,7 +9,7 @@
 // gives an error, not a hang), and the behaviour is the same on every hiredis
 // version the project builds against. TCP keepalive probes an idle socket
 // after 10 s, every 5 s, 3 times: a peer that went away without closing is
-// found within about 25 s even by a command that waits without a deadline.
+// found within about 25 s, before a long wait (a BLPOP's) runs out.
 //
 // Every command has one deadline for sending and for its whole reply: each
 // socket wait is given the time left, so a peer that drips a byte now and

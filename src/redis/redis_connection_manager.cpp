@@ -24,6 +24,10 @@ TALQResult<RedisReply> RedisConnectionManager::command(std::span<const std::stri
     return fail(TALQError::RedisError(
         fmt::format("timed out after {} ms waiting for the shared connection", timeout.count())));
   }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return fail(TALQError::RedisError(
+        fmt::format("timed out after {} ms waiting for the shared connection", timeout.count())));
+  }
   // A connection the server has closed meanwhile (a restart, an idle
   // timeout) is replaced before the command goes out, so the command is not
   // lost to a stale socket.

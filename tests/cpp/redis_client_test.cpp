@@ -488,8 +488,10 @@ TEST(RedisConnectionManagerTest, QueuedCallersWaitAboutOneTimeoutEach) {
     }
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) {
+      // The reply's wait, the lock's, or none left to send (nothing sent).
       EXPECT_TRUE(errors[t] == "no reply from the server within 400 ms; the command may have run" ||
-                  errors[t] == "timed out after 400 ms waiting for the shared connection")
+                  errors[t] == "timed out after 400 ms waiting for the shared connection" ||
+                  errors[t] == "timed out sending to the server after 400 ms")
           << errors[t];
       // In line, the last would wait eight timeouts (3.2 s).
       EXPECT_LT(took[t], 1200ms) << "thread " << t;
