@@ -18,16 +18,26 @@ TALQResult<RedisReply> RedisConnectionManager::command(std::span<const std::stri
                                        RedisConnection::Deadline::max() - now)
                             ? RedisConnection::Deadline::max()
                             : now + timeout;
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
-    // Nothing was sent.
-    return fail(TALQError::RedisError(
-        fmt::format("timed out after {} ms waiting for the shared connection", timeout.count())));
+  {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_until(lock, deadline, [this] { return !in_use_; }) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      // Nothing was sent.
+      return fail(TALQError::RedisError(
+          fmt::format("timed out after {} ms waiting for the shared connection", timeout.count())));
+    }
+    in_use_ = true;
   }
-  if (std::chrono::steady_clock::now() >= deadline) {
-    return fail(TALQError::RedisError(
-        fmt::format("timed out after {} ms waiting for the shared connection", timeout.count())));
-  }
+  struct Release {
+    RedisConnectionManager* self;
+    ~Release() {
+      {
+        std::lock_guard lock(self->mutex_);
+        self->in_use_ = false;
+      }
+      self->released_.notify_one();
+    }
+  } release{this};
   // A connection the server has closed meanwhile (a restart, an idle
   // timeout) is replaced before the command goes out, so the command is not
   // lost to a stale socket.

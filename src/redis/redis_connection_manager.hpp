@@ -18,6 +18,7 @@
 // Thread-safe; held through a shared_ptr by all its users.
 #pragma once
 
+#include <condition_variable>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,14 @@ class RedisConnectionManager {
  private:
   const RedisConnectionInfo info_;
   const RedisConnectOptions options_;
-  std::timed_mutex mutex_;
-  std::optional<RedisConnection> connection_;  // guarded by mutex_
+  // The connection is taken by one caller at a time: `in_use_` (guarded by
+  // mutex_) says it is out, and callers wait for its release with their
+  // deadline. (A condition variable rather than a timed mutex: its wait
+  // with a deadline is one the thread sanitizer understands.)
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool in_use_ = false;
+  std::optional<RedisConnection> connection_;  // used only by the caller that took it
 };
 
 }  // namespace talq::redis
