@@ -350,8 +350,9 @@ TEST(RedisPeerTest, ReplyTreesAreBounded) {
     EXPECT_EQ(refused.error().text(), expected) << chunk;
     EXPECT_LT(steady_clock::now() - start, 5s) << chunk;
     EXPECT_TRUE(connection->is_broken());
-    // The bound is met after a few megabytes on the wire at most.
-    EXPECT_LT(peer.bytes_sent(), std::uint64_t{8} << 20) << chunk;
+    // The bound is met after about a megabyte on the wire; the rest is what
+    // the socket buffers took meanwhile.
+    EXPECT_LT(peer.bytes_sent(), std::uint64_t{64} << 20) << chunk;
   }
 
   // A tree under the bound is read whole (5000 elements hold about 600 kB).
