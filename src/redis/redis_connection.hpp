@@ -49,8 +49,9 @@ namespace talq::redis {
 struct RedisConnectOptions {
   // Per address tried.
   std::chrono::milliseconds connect_timeout{1000};
-  // The longest wait for a command's reply (commands that block on the
-  // server pass their own).
+  // The longest a command may take, sending and its whole reply (commands
+  // that block on the server pass their own). On a shared connection the
+  // wait for the connection and a reconnect come out of it too.
   std::chrono::milliseconds command_timeout{5000};
   // The longest string a reply may carry (the server's own default limit).
   // A reply that needs more bytes held unparsed than that, plus a little
