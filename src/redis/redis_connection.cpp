@@ -389,7 +389,8 @@ TALQResult<RedisConnection> RedisConnection::open_with_retries(const RedisConnec
 TALQResult<RedisConnection> RedisConnection::attempt(const RedisConnectionInfo& info,
                                                      const RedisConnectOptions& options, Deadline deadline,
                                                      bool& network_failure) {
-  const milliseconds connect_timeout = std::max(std::min(options.connect_timeout, time_left(deadline)), milliseconds(1));
+  const milliseconds connect_timeout =
+      std::max(std::min(options.connect_timeout, time_left(deadline)), milliseconds(1));
   SocketResult socket = connect_host(info, connect_timeout);
   if (socket.fd < 0) {
     network_failure = true;

@@ -175,7 +175,8 @@ TEST(RedisQueuePeerTest, AReceiveGivesUpAfterThePopAndItsMargin) {
   auto received = consumer->receive();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(received);
-  EXPECT_EQ(received.error().display(), "Redis error: no reply from the server within 300 ms; the command may have run");
+  EXPECT_EQ(received.error().display(),
+            "Redis error: no reply from the server within 300 ms; the command may have run");
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 2s);
   EXPECT_EQ(consumer->receive().error().display(), "Redis error: the connection is closed");

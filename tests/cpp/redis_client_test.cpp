@@ -333,7 +333,8 @@ TEST(RedisPeerTest, ReplyTreesAreBounded) {
   RedisConnectOptions options;
   options.max_reply_string_bytes = 1 << 20;
   options.command_timeout = 10s;
-  const std::string expected = "protocol error: a reply larger than " + std::to_string((1 << 20) + 64 * 1024) + " bytes";
+  const std::string expected =
+      "protocol error: a reply larger than " + std::to_string((1 << 20) + 64 * 1024) + " bytes";
   const std::pair<std::string, std::string> floods[] = {
       {"*2147483647\r\n", "*0\r\n"},       // empty arrays: four bytes on the wire, a node in memory
       {"*2147483647\r\n", ":1\r\n"},

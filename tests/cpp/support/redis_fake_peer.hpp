@@ -87,8 +87,9 @@ class StreamingRedisPeer {
       char request[4096];
       if (wait_for(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 && send_all(fd, prefix_)) {
         while (send_all(fd, chunk_)) {
-          for (auto slept = std::chrono::milliseconds(0); slept < pause_ && !stop_; slept += std::chrono::milliseconds(10)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          using std::chrono::milliseconds;
+          for (auto slept = milliseconds(0); slept < pause_ && !stop_; slept += milliseconds(10)) {
+            std::this_thread::sleep_for(milliseconds(10));
           }
         }
       }
