@@ -269,7 +269,8 @@ SocketResult connect_address(const addrinfo& address, milliseconds timeout) {
     if (errno != EINPROGRESS) return fail_with(os_error_text(errno));
     const auto deadline = steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+      // Rounded up: a wait never ends before the deadline.
+      const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
       if (left.count() <= 0) return fail_with(fmt::format("timed out after {} ms", timeout.count()));
       pollfd waiting{fd, POLLOUT, 0};
       const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));

@@ -18,13 +18,16 @@ TALQResult<RedisReply> RedisConnectionManager::command(std::span<const std::stri
                                        RedisConnection::Deadline::max() - now)
                             ? RedisConnection::Deadline::max()
                             : now + timeout;
+  // Nothing was sent.
+  auto out_of_time = [&] {
+    return TALQError::RedisError(
+        fmt::format("timed out after {} ms waiting for the shared connection", timeout.count()));
+  };
   {
     std::unique_lock lock(mutex_);
     if (!released_.wait_until(lock, deadline, [this] { return !in_use_; }) ||
         std::chrono::steady_clock::now() >= deadline) {
-      // Nothing was sent.
-      return fail(TALQError::RedisError(
-          fmt::format("timed out after {} ms waiting for the shared connection", timeout.count())));
+      return fail(out_of_time());
     }
     in_use_ = true;
   }
@@ -44,7 +47,9 @@ TALQResult<RedisReply> RedisConnectionManager::command(std::span<const std::stri
   if (!connection_ || connection_->is_broken() || connection_->peer_closed()) {
     connection_.reset();
     auto fresh = RedisConnection::open(info_, options_, deadline);
-    if (!fresh) return fail(std::move(fresh.error()));
+    // A connect cut short by the caller's deadline says so, not "timed out
+    // after 3 ms".
+    if (!fresh) return fail(std::chrono::steady_clock::now() >= deadline ? out_of_time() : std::move(fresh.error()));
     connection_.emplace(std::move(*fresh));
   }
   return connection_->command(args, deadline, timeout);
