@@ -33,6 +33,12 @@ namespace {
 // elements of an array one after another, depth first). Returning nullptr
 // makes the reader stop with an error; the reason is left here for the
 // caller, which runs on the same thread.
+//
+// Every value is charged to the reply's budget before it is built: its node,
+// the bytes of its string, and for an array the element slots its vector
+// holds (what it reserves up front, and each growth). A peer that announces
+// a huge array and sends empty values without end (four bytes on the wire
+// each, eighty in memory) is refused once the tree reaches the bound.
 
 // Arrays nested deeper than this are refused. Redis itself never nests more
 // than a few levels; the cap keeps a hostile peer from building a deep tree.
@@ -42,18 +48,49 @@ constexpr int kMaxReplyDepth = 16;
 constexpr std::size_t kMaxArrayReserve = 1024;
 
 thread_local const char* tls_refusal = nullptr;
+constexpr const char* kReplyTooLarge = "a reply too large";
+
+// What the reply being read holds in memory, and its bound; set by the
+// connection around each call into the reader.
+struct TreeBudget {
+  std::size_t used = 0;
+  std::size_t limit = 0;
+};
+thread_local TreeBudget* tls_budget = nullptr;
 
 void* refuse(const char* reason) {
   tls_refusal = reason;
   return nullptr;
 }
 
-RedisReply* place(const redisReadTask* task) {
-  if (task->parent == nullptr) return new RedisReply;
+bool charge(std::size_t bytes) {
+  TreeBudget* budget = tls_budget;
+  if (budget == nullptr) return true;
+  if (bytes > budget->limit - budget->used) return false;
+  budget->used += bytes;
+  return true;
+}
+
+// The node of a new value, `extra` bytes of its own charged with it; nullptr
+// with the reason left in tls_refusal.
+RedisReply* place(const redisReadTask* task, std::size_t extra) {
+  if (task->parent == nullptr) {
+    if (!charge(extra > SIZE_MAX - sizeof(RedisReply) ? SIZE_MAX : sizeof(RedisReply) + extra)) {
+      return static_cast<RedisReply*>(refuse(kReplyTooLarge));
+    }
+    return new RedisReply;
+  }
   auto* parent = static_cast<RedisReply*>(task->parent->obj);
-  if (parent == nullptr || static_cast<std::size_t>(task->idx) != parent->elements.size()) return nullptr;
-  parent->elements.emplace_back();
-  return &parent->elements.back();
+  if (parent == nullptr || static_cast<std::size_t>(task->idx) != parent->elements.size()) {
+    return static_cast<RedisReply*>(refuse("a reply out of order"));
+  }
+  // A full vector at least doubles when it grows.
+  std::vector<RedisReply>& siblings = parent->elements;
+  const std::size_t growth =
+      siblings.size() < siblings.capacity() ? 0 : std::max<std::size_t>(siblings.capacity(), 1) * sizeof(RedisReply);
+  if (!charge(growth) || !charge(extra)) return static_cast<RedisReply*>(refuse(kReplyTooLarge));
+  siblings.emplace_back();
+  return &siblings.back();
 }
 
 void* create_string(const redisReadTask* task, char* str, size_t len) {
@@ -72,8 +109,8 @@ void* create_string(const redisReadTask* task, char* str, size_t len) {
       return refuse("a reply type outside RESP2");
   }
   try {
-    RedisReply* reply = place(task);
-    if (reply == nullptr) return refuse("a reply out of order");
+    RedisReply* reply = place(task, len);
+    if (reply == nullptr) return nullptr;
     reply->type = type;
     reply->str.assign(str, len);
     return reply;
@@ -94,10 +131,11 @@ void* create_array(const redisReadTask* task, Count count) {
     if (++depth >= kMaxReplyDepth) return refuse("arrays nested too deeply");
   }
   try {
-    RedisReply* reply = place(task);
-    if (reply == nullptr) return refuse("a reply out of order");
+    const std::size_t reserve = std::min<std::size_t>(static_cast<std::size_t>(count), kMaxArrayReserve);
+    RedisReply* reply = place(task, reserve * sizeof(RedisReply));
+    if (reply == nullptr) return nullptr;
     reply->type = RedisReplyType::Array;
-    reply->elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), kMaxArrayReserve));
+    reply->elements.reserve(reserve);
     return reply;
   } catch (const std::bad_alloc&) {
     return refuse("out of memory");
@@ -106,8 +144,8 @@ void* create_array(const redisReadTask* task, Count count) {
 
 void* create_integer(const redisReadTask* task, long long value) {
   try {
-    RedisReply* reply = place(task);
-    if (reply == nullptr) return refuse("a reply out of order");
+    RedisReply* reply = place(task, 0);
+    if (reply == nullptr) return nullptr;
     reply->type = RedisReplyType::Integer;
     reply->integer = value;
     return reply;
@@ -118,9 +156,7 @@ void* create_integer(const redisReadTask* task, long long value) {
 
 void* create_nil(const redisReadTask* task) {
   try {
-    RedisReply* reply = place(task);
-    if (reply == nullptr) return refuse("a reply out of order");
-    return reply;
+    return place(task, 0);
   } catch (const std::bad_alloc&) {
     return refuse("out of memory");
   }
@@ -179,10 +215,33 @@ constexpr int kKeepaliveIdleSeconds = 10;
 constexpr int kKeepaliveIntervalSeconds = 5;
 constexpr int kKeepaliveProbes = 3;
 
+// A socket wait may end this much after its deadline: the socket's timeout
+// is set again only when the time left has shrunk by more (most commands
+// need no extra system call).
+constexpr milliseconds kDeadlineSlack{10};
+
+RedisConnection::Deadline deadline_after(milliseconds timeout) {
+  const auto now = steady_clock::now();
+  if (timeout >= std::chrono::duration_cast<milliseconds>(RedisConnection::Deadline::max() - now)) {
+    return RedisConnection::Deadline::max();
+  }
+  return now + timeout;
+}
+
+milliseconds time_left(RedisConnection::Deadline deadline) {
+  if (deadline == RedisConnection::Deadline::max()) return milliseconds::max();
+  return std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+}
+
+std::string reply_timeout_text(milliseconds timeout) {
+  // The command went out whole: the server may have run it.
+  return fmt::format("no reply from the server within {} ms; the command may have run", timeout.count());
+}
+
 // A zero timeval: no timeout at all.
 timeval to_timeval(milliseconds timeout) {
   timeval tv{};
-  if (timeout == RedisConnection::kNoDeadline) return tv;
+  if (timeout == milliseconds::max()) return tv;
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   return tv;
@@ -210,7 +269,8 @@ SocketResult connect_address(const addrinfo& address, milliseconds timeout) {
     if (errno != EINPROGRESS) return fail_with(os_error_text(errno));
     const auto deadline = steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+      // Rounded up: a wait never ends before the deadline.
+      const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
       if (left.count() <= 0) return fail_with(fmt::format("timed out after {} ms", timeout.count()));
       pollfd waiting{fd, POLLOUT, 0};
       const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
@@ -275,6 +335,7 @@ RedisConnection::RedisConnection(int fd, const RedisConnectOptions& options)
       reader_(std::make_unique<Reader>()),
       command_timeout_(options.command_timeout),
       receive_timeout_(options.command_timeout),
+      send_timeout_(options.command_timeout),
       max_reply_string_bytes_(options.max_reply_string_bytes) {}
 
 RedisConnection::RedisConnection(RedisConnection&& other) noexcept
@@ -282,6 +343,7 @@ RedisConnection::RedisConnection(RedisConnection&& other) noexcept
       reader_(std::move(other.reader_)),
       command_timeout_(other.command_timeout_),
       receive_timeout_(other.receive_timeout_),
+      send_timeout_(other.send_timeout_),
       max_reply_string_bytes_(other.max_reply_string_bytes_) {}
 
 RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
@@ -291,6 +353,7 @@ RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
     reader_ = std::move(other.reader_);
     command_timeout_ = other.command_timeout_;
     receive_timeout_ = other.receive_timeout_;
+    send_timeout_ = other.send_timeout_;
     max_reply_string_bytes_ = other.max_reply_string_bytes_;
   }
   return *this;
@@ -303,14 +366,20 @@ RedisConnection::~RedisConnection() {
 TALQResult<RedisConnection> RedisConnection::open(const RedisConnectionInfo& info,
                                                   const RedisConnectOptions& options) {
   bool network_failure = false;
-  return attempt(info, options, network_failure);
+  return attempt(info, options, Deadline::max(), network_failure);
+}
+
+TALQResult<RedisConnection> RedisConnection::open(const RedisConnectionInfo& info, const RedisConnectOptions& options,
+                                                  Deadline deadline) {
+  bool network_failure = false;
+  return attempt(info, options, deadline, network_failure);
 }
 
 TALQResult<RedisConnection> RedisConnection::open_with_retries(const RedisConnectionInfo& info,
                                                                const RedisConnectOptions& options) {
   for (std::size_t pause = 0;; ++pause) {
     bool network_failure = false;
-    auto connection = attempt(info, options, network_failure);
+    auto connection = attempt(info, options, Deadline::max(), network_failure);
     // Refused credentials or a missing database stay so: only the network
     // gets another chance.
     if (connection || !network_failure || pause >= options.retry_pauses.size()) return connection;
@@ -319,8 +388,11 @@ TALQResult<RedisConnection> RedisConnection::open_with_retries(const RedisConnec
 }
 
 TALQResult<RedisConnection> RedisConnection::attempt(const RedisConnectionInfo& info,
-                                                     const RedisConnectOptions& options, bool& network_failure) {
-  SocketResult socket = connect_host(info, options.connect_timeout);
+                                                     const RedisConnectOptions& options, Deadline deadline,
+                                                     bool& network_failure) {
+  const milliseconds connect_timeout =
+      std::max(std::min(options.connect_timeout, time_left(deadline)), milliseconds(1));
+  SocketResult socket = connect_host(info, connect_timeout);
   if (socket.fd < 0) {
     network_failure = true;
     return fail(TALQError::RedisError(std::move(socket.error)));
@@ -332,15 +404,19 @@ TALQResult<RedisConnection> RedisConnection::attempt(const RedisConnectionInfo& 
     return fail(TALQError::RedisError(fmt::format("could not set up the connection: {}", os_error_text(error))));
   }
   RedisConnection connection(socket.fd, options);
+  auto run = [&](std::initializer_list<std::string_view> args) {
+    const Deadline step = std::min(deadline, deadline_after(options.command_timeout));
+    return connection.exchange(std::span<const std::string_view>(args.begin(), args.size()), step,
+                               options.command_timeout);
+  };
 
   if (info.password) {
-    auto reply = info.username.empty() ? connection.command({"AUTH", *info.password})
-                                       : connection.command({"AUTH", info.username, *info.password});
+    auto reply = info.username.empty() ? run({"AUTH", *info.password}) : run({"AUTH", info.username, *info.password});
     if (!reply) return fail(TALQError::RedisError(fmt::format("authentication failed: {}", reply.error().text())));
   }
   if (info.db != 0) {
     const std::string db = std::to_string(info.db);
-    auto reply = connection.command({"SELECT", db});
+    auto reply = run({"SELECT", db});
     if (!reply) {
       return fail(TALQError::RedisError(fmt::format("could not select database {}: {}", db, reply.error().text())));
     }
@@ -349,11 +425,17 @@ TALQResult<RedisConnection> RedisConnection::attempt(const RedisConnectionInfo& 
 }
 
 TALQResult<RedisReply> RedisConnection::command(std::span<const std::string_view> args) {
-  return exchange(args, command_timeout_);
+  return exchange(args, deadline_after(command_timeout_), command_timeout_);
 }
 
 TALQResult<RedisReply> RedisConnection::command(std::span<const std::string_view> args, milliseconds timeout) {
-  return exchange(args, timeout);
+  if (timeout.count() <= 0) timeout = milliseconds(1);
+  return exchange(args, deadline_after(timeout), timeout);
+}
+
+TALQResult<RedisReply> RedisConnection::command(std::span<const std::string_view> args, Deadline deadline,
+                                                milliseconds timeout) {
+  return exchange(args, deadline, timeout);
 }
 
 bool RedisConnection::peer_closed() const {
@@ -376,10 +458,16 @@ TALQError RedisConnection::break_with(std::string text) {
   return TALQError::RedisError(std::move(text));
 }
 
-bool RedisConnection::set_receive_timeout(milliseconds timeout) {
-  if (timeout == receive_timeout_) return true;
-  if (!set_socket_timeout(fd_, SO_RCVTIMEO, timeout)) return false;
-  receive_timeout_ = timeout;
+bool RedisConnection::fit_socket_timeout(int option, milliseconds& current, Deadline deadline) {
+  const milliseconds left = time_left(deadline);
+  if (left.count() <= 0) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  // A wait that ends at most the slack after the deadline is kept.
+  if (left <= current && current - left <= kDeadlineSlack) return true;
+  if (!set_socket_timeout(fd_, option, left)) return false;
+  current = left;
   return true;
 }
 
@@ -407,7 +495,7 @@ std::size_t RedisConnection::max_unread_bytes() const {
   return max_reply_string_bytes_ > SIZE_MAX - kReplySlack ? SIZE_MAX : max_reply_string_bytes_ + kReplySlack;
 }
 
-TALQResult<> RedisConnection::send_encoded() {
+TALQResult<> RedisConnection::send_encoded(Deadline deadline, milliseconds timeout) {
   // The pieces point into out_, which is complete now.
   pieces_.clear();
   std::size_t copied = 0;
@@ -424,6 +512,12 @@ TALQResult<> RedisConnection::send_encoded() {
     if (pieces_[first].iov_len == 0) {
       ++first;
       continue;
+    }
+    if (!fit_socket_timeout(SO_SNDTIMEO, send_timeout_, deadline)) {
+      sent = fail(break_with(errno == ETIMEDOUT
+                                 ? fmt::format("timed out sending to the server after {} ms", timeout.count())
+                                 : fmt::format("could not send to the server: {}", os_error_text(errno))));
+      break;
     }
     msghdr message{};
     message.msg_iov = pieces_.data() + first;
@@ -443,7 +537,8 @@ TALQResult<> RedisConnection::send_encoded() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      sent = fail(break_with(fmt::format("timed out sending to the server after {} ms", command_timeout_.count())));
+      // Part of the command at most went out: the server cannot run it.
+      sent = fail(break_with(fmt::format("timed out sending to the server after {} ms", timeout.count())));
     } else {
       sent = fail(break_with(fmt::format("could not send to the server: {}", os_error_text(n < 0 ? errno : EPIPE))));
     }
@@ -459,22 +554,27 @@ TALQResult<> RedisConnection::send_encoded() {
   return sent;
 }
 
-TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_view> args, milliseconds timeout) {
+TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_view> args, Deadline deadline,
+                                                 milliseconds timeout) {
   if (fd_ < 0) return fail(TALQError::RedisError("the connection is closed"));
   if (args.empty()) return fail(TALQError::RedisError("empty command"));
-  if (timeout.count() <= 0) timeout = milliseconds(1);
 
-  if (!set_receive_timeout(timeout)) return fail(break_with(os_error_text(errno)));
   encode(args);
-  const auto deadline = timeout == kNoDeadline ? steady_clock::time_point::max() : steady_clock::now() + timeout;
-  if (auto sent = send_encoded(); !sent) return fail(std::move(sent.error()));
+  if (auto sent = send_encoded(deadline, timeout); !sent) return fail(std::move(sent.error()));
 
   redisReader* reader = reader_->reader;
+  TreeBudget budget{0, max_unread_bytes()};
   char buffer[16 * 1024];
   for (;;) {
     void* object = nullptr;
     tls_refusal = nullptr;
-    if (::redisReaderGetReply(reader, &object) != REDIS_OK) {
+    tls_budget = &budget;
+    const int status = ::redisReaderGetReply(reader, &object);
+    tls_budget = nullptr;
+    if (status != REDIS_OK) {
+      if (tls_refusal == kReplyTooLarge) {
+        return fail(break_with(fmt::format("protocol error: a reply larger than {} bytes", budget.limit)));
+      }
       const std::string reason = tls_refusal != nullptr ? tls_refusal : reader->errstr;
       return fail(break_with(fmt::format("protocol error: {}", reason)));
     }
@@ -486,8 +586,9 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
       if (reply->type == RedisReplyType::Error) return fail(TALQError::RedisError(std::move(reply->str)));
       return std::move(*reply);
     }
-    if (steady_clock::now() >= deadline) {
-      return fail(break_with(fmt::format("no reply from the server within {} ms", timeout.count())));
+    if (!fit_socket_timeout(SO_RCVTIMEO, receive_timeout_, deadline)) {
+      if (errno == ETIMEDOUT) return fail(break_with(reply_timeout_text(timeout)));
+      return fail(break_with(fmt::format("could not read from the server: {}", os_error_text(errno))));
     }
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
@@ -506,9 +607,7 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
     }
     if (n == 0) return fail(break_with("the server closed the connection"));
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return fail(break_with(fmt::format("no reply from the server within {} ms", timeout.count())));
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(break_with(reply_timeout_text(timeout)));
     return fail(break_with(fmt::format("could not read from the server: {}", os_error_text(errno))));
   }
 }

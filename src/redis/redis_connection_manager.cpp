@@ -1,5 +1,7 @@
 #include "redis/redis_connection_manager.hpp"
 
+#include <chrono>
+
 namespace talq::redis {
 
 TALQResult<std::shared_ptr<RedisConnectionManager>> RedisConnectionManager::connect(const RedisClient& client,
@@ -10,17 +12,47 @@ TALQResult<std::shared_ptr<RedisConnectionManager>> RedisConnectionManager::conn
 }
 
 TALQResult<RedisReply> RedisConnectionManager::command(std::span<const std::string_view> args) {
-  std::lock_guard lock(mutex_);
+  const auto timeout = options_.command_timeout;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       RedisConnection::Deadline::max() - now)
+                            ? RedisConnection::Deadline::max()
+                            : now + timeout;
+  // Nothing was sent.
+  auto out_of_time = [&] {
+    return TALQError::RedisError(
+        fmt::format("timed out after {} ms waiting for the shared connection", timeout.count()));
+  };
+  {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_until(lock, deadline, [this] { return !in_use_; }) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return fail(out_of_time());
+    }
+    in_use_ = true;
+  }
+  struct Release {
+    RedisConnectionManager* self;
+    ~Release() {
+      {
+        std::lock_guard lock(self->mutex_);
+        self->in_use_ = false;
+      }
+      self->released_.notify_one();
+    }
+  } release{this};
   // A connection the server has closed meanwhile (a restart, an idle
   // timeout) is replaced before the command goes out, so the command is not
   // lost to a stale socket.
   if (!connection_ || connection_->is_broken() || connection_->peer_closed()) {
     connection_.reset();
-    auto fresh = RedisConnection::open(info_, options_);
-    if (!fresh) return fail(std::move(fresh.error()));
+    auto fresh = RedisConnection::open(info_, options_, deadline);
+    // A connect cut short by the caller's deadline says so, not "timed out
+    // after 3 ms".
+    if (!fresh) return fail(std::chrono::steady_clock::now() >= deadline ? out_of_time() : std::move(fresh.error()));
     connection_.emplace(std::move(*fresh));
   }
-  return connection_->command(args);
+  return connection_->command(args, deadline, timeout);
 }
 
 }  // namespace talq::redis

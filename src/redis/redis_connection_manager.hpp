@@ -10,9 +10,15 @@
 // that was cut off by a broken connection is not sent again: the server may
 // have run it.
 //
+// A caller's whole wait is bounded by the command timeout: waiting for the
+// mutex, reconnecting and the reply all come out of that one budget, so
+// threads queued behind a server that stopped answering each give up after
+// about the timeout rather than one timeout per thread ahead of them.
+//
 // Thread-safe; held through a shared_ptr by all its users.
 #pragma once
 
+#include <condition_variable>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -44,8 +50,14 @@ class RedisConnectionManager {
  private:
   const RedisConnectionInfo info_;
   const RedisConnectOptions options_;
+  // The connection is taken by one caller at a time: `in_use_` (guarded by
+  // mutex_) says it is out, and callers wait for its release with their
+  // deadline. (A condition variable rather than a timed mutex: its wait
+  // with a deadline is one the thread sanitizer understands.)
   std::mutex mutex_;
-  std::optional<RedisConnection> connection_;  // guarded by mutex_
+  std::condition_variable released_;
+  bool in_use_ = false;
+  std::optional<RedisConnection> connection_;  // used only by the caller that took it
 };
 
 }  // namespace talq::redis

@@ -9,6 +9,7 @@
 
 #include "cache/backends/hybrid_backend.hpp"
 #include "cache/backends/redis_backend.hpp"
+#include "support/fake_env.hpp"
 #include "support/loopback.hpp"
 #include "support/redis_test_server.hpp"
 
@@ -103,6 +104,29 @@ TEST_F(RedisCacheTest, KeysAndClearSeeOnlyTheCacheNamespace) {
   EXPECT_EQ(cache->keys().error().display(), "Redis keys error: unexpected reply: text is not valid UTF-8");
   ASSERT_TRUE(cache->clear());
   EXPECT_EQ(run({"DBSIZE"}).integer, 1);
+}
+
+// A user the server refuses DEL shows the two failures that come after a
+// successful command: clear's listing works, its deletion does not.
+TEST_F(RedisCacheTest, RefusedDeletionsAreDeleteAndClearErrors) {
+  const std::string user = "talq-test-nodel-" + std::to_string(::getpid());
+  run({"ACL", "SETUSER", user, "reset", "on", ">pw", "~*", "&*", "+@all", "-del"});
+  struct DropUser {
+    redis::RedisConnection admin;
+    std::string user;
+    ~DropUser() { (void)admin.command({"ACL", "DELUSER", user}); }
+  } drop{direct(), user};
+  auto cache = TALQRedisCache::create("redis://" + user + ":pw@" + info().address() + "/" + std::to_string(info().db));
+  ASSERT_TRUE(cache) << cache.error().display();
+  ASSERT_TRUE((*cache)->set("talq:cache:a", "1", std::nullopt));
+  auto deleted = (*cache)->delete_key("talq:cache:a");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().kind(), TALQErrorKind::Other);
+  EXPECT_TRUE(deleted.error().display().starts_with("Redis delete error: NOPERM")) << deleted.error().display();
+  auto cleared = (*cache)->clear();
+  ASSERT_FALSE(cleared);
+  EXPECT_TRUE(cleared.error().display().starts_with("Redis clear error: NOPERM")) << cleared.error().display();
+  EXPECT_EQ(*(*cache)->get("talq:cache:a"), "1");
 }
 
 TEST_F(RedisCacheTest, ThreadsGetTheirOwnValues) {
@@ -224,6 +248,47 @@ TEST(HybridCacheServerTest, MemoryKeepsWhatRedisRefused) {
   EXPECT_EQ(stored.error().display().rfind("Redis set error: could not connect to", 0), 0u);
   EXPECT_EQ(*(*hybrid)->get("k"), "v");
   EXPECT_TRUE((*hybrid)->exists("k"));
+}
+
+// A value found only in Redis stays in memory for an hour; with Redis down,
+// every operation still does its memory part and reports Redis's failure
+// (cleanup has no Redis part: the server expires its own keys).
+TEST(HybridCacheServerTest, PromotionLastsAnHourAndMemoryWorkGoesOnWhenRedisFails) {
+  testing::RedisServerProcess server;
+  if (!server.start()) GTEST_SKIP() << "redis-server cannot be run here";
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_wall_millis(1'700'000'000'000);
+  auto memory = TALQMemoryCache::create(env);
+  auto redis = TALQRedisCache::create(server.url());
+  ASSERT_TRUE(redis) << redis.error().display();
+  TALQHybridCache hybrid(memory, *redis);
+  auto admin = *redis::RedisClient::open(server.url())->connect();
+
+  ASSERT_TRUE(admin.command({"SET", "remote", "2"}));
+  EXPECT_EQ(*hybrid.get("remote"), "2");
+  ASSERT_TRUE(admin.command({"DEL", "remote"}));
+  env->advance_wall_millis(3599'000);
+  EXPECT_EQ(*hybrid.get("remote"), "2");  // from memory
+  env->advance_wall_millis(1'000);
+  EXPECT_EQ(*hybrid.get("remote"), std::nullopt);  // the hour is over
+
+  ASSERT_TRUE(hybrid.set("talq:cache:a", "1", std::nullopt));
+  ASSERT_TRUE(hybrid.set("talq:cache:b", "1", std::nullopt));
+  ASSERT_TRUE(hybrid.set("short", "1", 1));
+  env->advance_wall_millis(2'000);
+  server.stop();
+  const std::string refused = "could not connect to 127.0.0.1:" + std::to_string(server.port()) +
+                              ": Connection refused (os error 111)";
+
+  auto cleaned = hybrid.cleanup_expired();
+  ASSERT_TRUE(cleaned) << cleaned.error().display();
+  EXPECT_EQ(*cleaned, 1u);
+  EXPECT_EQ(hybrid.keys().error().display(), "Redis keys error: " + refused);
+  EXPECT_EQ(hybrid.delete_key("talq:cache:a").error().display(), "Redis delete error: " + refused);
+  EXPECT_FALSE(memory->exists("talq:cache:a"));
+  EXPECT_TRUE(memory->exists("talq:cache:b"));
+  EXPECT_EQ(hybrid.clear().error().display(), "Redis keys error: " + refused);
+  EXPECT_TRUE(memory->keys()->empty());
 }
 
 TEST(HybridCacheCreateTest, RedisErrorPassesThrough) {

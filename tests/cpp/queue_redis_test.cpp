@@ -13,6 +13,8 @@
 #include "queue/message_codec.hpp"
 #include "queue_test_helpers.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/fake_env.hpp"
+#include "support/loopback.hpp"
 #include "support/redis_test_server.hpp"
 
 namespace talq {
@@ -105,16 +107,19 @@ TEST_F(RedisQueueTest, ABadElementIsASerializationErrorAndIsGone) {
 
 TEST_F(RedisQueueTest, NackPutsTheMessageBackAfterASecondWithOneMoreRetry) {
   testing::CapturingSink sink;
-  auto queue = make_queue();
+  auto env = std::make_shared<testing::FakeEnv>();
+  RedisQueueTimings timings;
+  timings.env = env;
+  auto queue = *TALQRedisQueue::create_with_client("jobs", *redis::RedisClient::open(url()), {}, timings);
   auto producer = *queue->create_producer();
   auto consumer = *queue->create_consumer("c");
   const auto a = TALQQueueMessage::create("a");
   ASSERT_TRUE(producer->send(a));
   ASSERT_TRUE(producer->send(TALQQueueMessage::create("b")));
   ASSERT_EQ(receive(*consumer)->id, a.id);
-  const auto start = std::chrono::steady_clock::now();
+  const auto before = env->monotonic_now();
   ASSERT_TRUE(consumer->nack(a.id));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(env->monotonic_now() - before, 1s);  // slept through the Env
   EXPECT_EQ(receive(*consumer)->payload_string(), "b");
   auto again = receive(*consumer);
   ASSERT_TRUE(again);
@@ -129,6 +134,52 @@ TEST_F(RedisQueueTest, NackPutsTheMessageBackAfterASecondWithOneMoreRetry) {
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0], "Message negatively acknowledged (will be ret...retried): " + a.id);
   EXPECT_EQ(messages[1], "Message scheduled for retry: " + a.id + " (after 1s delay)");
+}
+
+// A receive waiting in BLPOP holds its connection; a nack from another
+// thread pushes on another one, and the waiting BLPOP takes what it pushed.
+TEST_F(RedisQueueTest, NackDoesNotWaitBehindAReceive) {
+  RedisQueueTimings timings;
+  timings.pop_wait = 4000ms;
+  timings.env = std::make_shared<testing::FakeEnv>();
+  auto queue = *TALQRedisQueue::create_with_client("jobs", *redis::RedisClient::open(url()), {}, timings);
+  auto consumer = *queue->create_consumer("c");
+  const auto a = TALQQueueMessage::create("a");
+  ASSERT_TRUE((*queue->create_producer())->send(a));
+  ASSERT_EQ(receive(*consumer)->id, a.id);
+
+  auto waiting = std::async(std::launch::async, [&] { return consumer->receive(); });
+  std::this_thread::sleep_for(200ms);  // the BLPOP is on its way
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(consumer->nack(a.id));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // behind the receive it would wait 4 s
+  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  auto again = waiting.get();
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(*again);
+  EXPECT_EQ((*again)->id, a.id);
+  EXPECT_EQ((*again)->retry_count, 1u);
+}
+
+// A receive waits for BLPOP's reply the pop's time and a margin, then drops
+// the connection: a silent peer or a stopped server does not hold it for
+// ever, and no late reply is read as a later command's.
+TEST(RedisQueuePeerTest, AReceiveGivesUpAfterThePopAndItsMargin) {
+  testing::ScriptedPeer silent("");
+  RedisQueueTimings timings;
+  timings.pop_wait = 100ms;
+  timings.reply_margin = 200ms;
+  auto queue = *TALQRedisQueue::create_with_client("jobs", *redis::RedisClient::open(silent.url()), {}, timings);
+  auto consumer = *queue->create_consumer("c");
+  const auto start = std::chrono::steady_clock::now();
+  auto received = consumer->receive();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().display(),
+            "Redis error: no reply from the server within 300 ms; the command may have run");
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(consumer->receive().error().display(), "Redis error: the connection is closed");
 }
 
 // Callers need never ack on this backend: what a consumer keeps for nack is
@@ -146,7 +197,9 @@ TEST_F(RedisQueueTest, AConsumerKeepsABoundedNumberOfUnsettledMessages) {
   };
   for (const auto& c : cases) {
     testing::CapturingSink sink;
-    auto queue = *TALQRedisQueue::create_with_client("jobs", *redis::RedisClient::open(url()), c.limit);
+    RedisQueueTimings timings;
+    timings.env = std::make_shared<testing::FakeEnv>();
+    auto queue = *TALQRedisQueue::create_with_client("jobs", *redis::RedisClient::open(url()), c.limit, timings);
     auto producer = *queue->create_producer();
     auto consumer = *queue->create_consumer("c");
     std::vector<std::string> ids;

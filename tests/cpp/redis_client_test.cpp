@@ -10,6 +10,7 @@
 #include "redis/redis_url.hpp"
 #include "support/heap_usage.hpp"
 #include "support/loopback.hpp"
+#include "support/redis_fake_peer.hpp"
 #include "support/redis_test_server.hpp"
 
 namespace talq::redis {
@@ -190,7 +191,7 @@ TEST_F(RedisConnectionTest, BlockingCommandWaitsWithItsOwnTimeout) {
   // The default comes back for the next command.
   auto cut = connection->command({"BLPOP", "empty", "1"});
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().text(), "no reply from the server within 100 ms");
+  EXPECT_EQ(cut.error().text(), "no reply from the server within 100 ms; the command may have run");
 }
 
 TEST_F(RedisConnectionTest, LargeCommandsArriveWholeAndLeaveNoBufferBehind) {
@@ -266,7 +267,7 @@ TEST(RedisPeerTest, SilentPeerTimesOutAndBreaksTheConnection) {
   const auto start = steady_clock::now();
   auto reply = connection->command({"GET", "k"});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().text(), "no reply from the server within 200 ms");
+  EXPECT_EQ(reply.error().text(), "no reply from the server within 200 ms; the command may have run");
   EXPECT_LT(steady_clock::now() - start, 1s);
   EXPECT_TRUE(connection->is_broken());
   EXPECT_EQ(connection->command({"GET", "k"}).error().text(), "the connection is closed");
@@ -323,6 +324,66 @@ TEST(RedisPeerTest, ReplyStringsAreBounded) {
     EXPECT_LT(steady_clock::now() - start, 2s);
     EXPECT_TRUE(cut->is_broken());
   }
+}
+
+// The bound of one string holds for a whole reply tree: a peer that
+// announces a huge array and floods small values is cut off once the tree
+// it built holds the bound, long before the deadline.
+TEST(RedisPeerTest, ReplyTreesAreBounded) {
+  RedisConnectOptions options;
+  options.max_reply_string_bytes = 1 << 20;
+  options.command_timeout = 10s;
+  const std::string expected =
+      "protocol error: a reply larger than " + std::to_string((1 << 20) + 64 * 1024) + " bytes";
+  const std::pair<std::string, std::string> floods[] = {
+      {"*2147483647\r\n", "*0\r\n"},       // empty arrays: four bytes on the wire, a node in memory
+      {"*2147483647\r\n", ":1\r\n"},
+      {"*2147483647\r\n", "$1\r\nx\r\n"},
+      {"*3\r\n:1\r\n*2147483647\r\n", "*0\r\n"},  // nested
+  };
+  for (const auto& [prefix, chunk] : floods) {
+    testing::StreamingRedisPeer peer(prefix, chunk, 0ms);
+    auto connection = RedisClient::open(peer.url())->connect(options);
+    ASSERT_TRUE(connection);
+    const auto start = steady_clock::now();
+    auto refused = connection->command({"KEYS", "*"});
+    ASSERT_FALSE(refused) << chunk;
+    EXPECT_EQ(refused.error().text(), expected) << chunk;
+    EXPECT_LT(steady_clock::now() - start, 5s) << chunk;
+    EXPECT_TRUE(connection->is_broken());
+    // The bound is met after about a megabyte on the wire; the rest is what
+    // the socket buffers took meanwhile.
+    EXPECT_LT(peer.bytes_sent(), std::uint64_t{64} << 20) << chunk;
+  }
+
+  // A tree under the bound is read whole (5000 elements hold about 600 kB).
+  std::string many = "*5000\r\n";
+  for (int i = 0; i < 5000; ++i) many += ":" + std::to_string(i) + "\r\n";
+  testing::ScriptedPeer fair(many);
+  auto connection = RedisClient::open(fair.url())->connect(options);
+  ASSERT_TRUE(connection);
+  auto reply = connection->command({"KEYS", "*"});
+  ASSERT_TRUE(reply) << reply.error().display();
+  ASSERT_EQ(reply->elements.size(), 5000u);
+  EXPECT_EQ(reply->elements[4999].integer, 4999);
+}
+
+// The reply timeout is for the whole reply, not for each read: a peer that
+// sends a byte now and then does not stretch the command.
+TEST(RedisPeerTest, DrippingPeerCannotStretchTheCommand) {
+  testing::StreamingRedisPeer drip("", "+", 700ms);
+  RedisConnectOptions options;
+  options.command_timeout = 1000ms;
+  auto connection = RedisClient::open(drip.url())->connect(options);
+  ASSERT_TRUE(connection);
+  const auto start = steady_clock::now();
+  auto reply = connection->command({"GET", "k"});
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "no reply from the server within 1000 ms; the command may have run");
+  EXPECT_GE(took, 990ms);
+  EXPECT_LT(took, 1350ms);  // one wait per byte would end at 1400 ms
+  EXPECT_TRUE(connection->is_broken());
 }
 
 TEST(RedisPeerTest, ExtraReplyBreaksTheConnectionAfterTheFirst) {
@@ -400,6 +461,47 @@ TEST(RedisConnectionManagerTest, SurvivesAServerRestart) {
   auto back = shared.command({"GET", "k"});
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_TRUE(back->is_nil());  // a fresh server without persistence
+}
+
+// Threads queued on one shared connection to a server that stopped
+// answering each give up after about the command timeout: the wait for the
+// lock, a reconnect and the reply share one budget.
+TEST(RedisConnectionManagerTest, QueuedCallersWaitAboutOneTimeoutEach) {
+  testing::RedisServerProcess server;
+  if (!server.start()) GTEST_SKIP() << "redis-server cannot be run here";
+  RedisConnectOptions options;
+  options.command_timeout = 400ms;
+  auto manager = RedisConnectionManager::connect(*RedisClient::open(server.url()), options);
+  ASSERT_TRUE(manager) << manager.error().display();
+  ASSERT_TRUE((*manager)->command({"SET", "k", "v"}));
+  {
+    auto paused = server.pause();
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::vector<steady_clock::duration> took(kThreads);
+    std::vector<std::string> errors(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const auto start = steady_clock::now();
+        auto reply = (*manager)->command({"SET", "k", std::to_string(t)});
+        took[t] = steady_clock::now() - start;
+        errors[t] = reply ? "succeeded" : reply.error().text();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      // The reply's wait, the lock's, or none left to send (nothing sent).
+      EXPECT_TRUE(errors[t] == "no reply from the server within 400 ms; the command may have run" ||
+                  errors[t] == "timed out after 400 ms waiting for the shared connection" ||
+                  errors[t] == "timed out sending to the server after 400 ms")
+          << errors[t];
+      // In line, the last would wait eight timeouts (3.2 s).
+      EXPECT_LT(took[t], 1200ms) << "thread " << t;
+    }
+  }
+  // Going on, the server answers a new connection.
+  auto back = (*manager)->command({"GET", "k"});
+  ASSERT_TRUE(back) << back.error().display();
 }
 
 using RedisConnectionManagerServerTest = testing::RedisServerTest;

@@ -242,10 +242,16 @@ TEST(HealthChecker, ZeroIntervalMakesNoChecksAndHugeOneChecksOnce) {
     EXPECT_EQ(stub->calls, 0);
     EXPECT_EQ(checker.tasks().size(), 1u);
   }
+  // Whole seconds as Python passes them: past the clock's range they saturate.
+  constexpr std::uint64_t kLastSecond = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  EXPECT_EQ(interval_from_seconds(kLastSecond), std::chrono::seconds(kLastSecond));
+  EXPECT_EQ(interval_from_seconds(kLastSecond + 1), std::chrono::nanoseconds::max());
+  EXPECT_EQ(interval_from_seconds(UINT64_MAX), std::chrono::nanoseconds::max());
   {
     asio::io_context io;
     auto stub = std::make_shared<StubProvider>(io, 0);
-    TALQHealthChecker checker(std::chrono::nanoseconds::max(), stub_providers(stub));
+    TALQHealthChecker checker(interval_from_seconds(UINT64_MAX), stub_providers(stub));
+    EXPECT_EQ(checker.check_interval(), std::chrono::nanoseconds::max());
     checker.start_health_check(io.get_executor(), "s", "e");
     io.run_for(50ms);
     EXPECT_EQ(stub->calls, 1) << "the first tick is immediate; the next one saturates far in the future";
@@ -275,6 +281,50 @@ TEST(HealthChecker, LiveEndpointIsCheckedPeriodically) {
   const auto results = checker.results_for("s");
   ASSERT_GE(results.size(), 3u);
   for (const auto& result : results) EXPECT_TRUE(result.is_healthy) << result.error_message.value_or("");
+}
+
+// The real providers against a live endpoint: the results are healthy, yet
+// the endpoint's status is only what update_service_health sets, so
+// discovery finds nothing healthy until then.
+TEST(HealthChecker, ALiveEndpointOfAMeshStaysUnknownUntilUpdated) {
+  LoopbackListener listener;
+  asio::io_context io;
+  TALQServiceMeshConfig config;
+  config.health_check_interval = 10ms;
+  TALQServiceMesh mesh(config);
+  mesh.register_service(io.get_executor(), "orders", listener.address(), 1);
+  for (int i = 0; i < 200 && mesh.health_checker()->results_for("orders").size() < 3; ++i) io.run_for(10ms);
+  const auto results = mesh.health_checker()->results_for("orders");
+  ASSERT_GE(results.size(), 3u);
+  for (const auto& result : results) EXPECT_TRUE(result.is_healthy) << result.error_message.value_or("");
+  EXPECT_EQ(mesh.endpoints_of("orders").at(0).health_status, TALQEndpointHealth::Unknown);
+  auto none = mesh.discover_service("orders");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "No healthy endpoints for service 'orders'");
+
+  mesh.update_service_health("orders", listener.address(), true);
+  EXPECT_EQ(mesh.endpoints_of("orders").at(0).health_status, TALQEndpointHealth::Healthy);
+  auto found = mesh.discover_service("orders");
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->at(0).endpoint, listener.address());
+}
+
+// A refused connection is an unhealthy result, not a failure: nothing is
+// logged for it, however often it is checked.
+TEST(HealthChecker, RefusedTcpChecksLogNothing) {
+  testing::CapturingSink sink;
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  asio::io_context io;
+  TALQHealthChecker checker(5ms);
+  checker.start_health_check(io.get_executor(), "closed", closed);
+  for (int i = 0; i < 200 && checker.results_for("closed").size() < 3; ++i) io.run_for(10ms);
+  const auto results = checker.results_for("closed");
+  ASSERT_GE(results.size(), 3u);
+  for (const auto& result : results) {
+    EXPECT_FALSE(result.is_healthy);
+    EXPECT_EQ(result.error_message, "Connection refused (os error 111)");
+  }
+  EXPECT_TRUE(sink.records().empty()) << sink.records().front().message;
 }
 
 TEST(HealthChecker, ChecksRunOnAContextWithSeveralThreads) {

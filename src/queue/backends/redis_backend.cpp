@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "log/facade.hpp"
@@ -14,16 +13,32 @@
 namespace talq {
 namespace {
 
-using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "talq::queue::backends::redis_backend";
-// BLPOP's own timeout, in the server's text form. The client waits for its
-// reply without a deadline of its own: a server that received the BLPOP late
-// (a stall) still pops an element for it after any client deadline, and a
-// client that had given up would lose that element. A lost server is found
-// by the connection's keepalive.
-constexpr std::string_view kPopTimeout = "5.0";
-constexpr std::chrono::seconds kNackDelay = 1s;
+
+// BLPOP's timeout in the server's text form: seconds with a fraction ("5.0").
+std::string pop_timeout_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  if (ms % 1000 == 0) return fmt::format("{}.0", ms / 1000);
+  return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+}
+
+// A delay as the log shows it: "1s", "250ms".
+std::string delay_text(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return fmt::format("{}s", delay.count() / 1000);
+  return fmt::format("{}ms", delay.count());
+}
+
+// How long a receive waits for BLPOP's reply. Not the pop's timeout alone:
+// a server that received the BLPOP late (a stall, a busy event loop) still
+// pops an element for it after the client's deadline, and a client that had
+// given up would lose that element; so the wait is generous. Still finite,
+// so a silent peer or a paused server cannot hold a receive for ever.
+std::chrono::milliseconds reply_wait(const RedisQueueTimings& timings) {
+  const auto most = std::chrono::milliseconds::max();
+  if (timings.pop_wait > most - timings.reply_margin) return most;
+  return timings.pop_wait + timings.reply_margin;
+}
 
 TALQResult<std::string> encode_element(const TALQQueueMessage& message) {
   std::string json;
@@ -114,13 +129,19 @@ class UnsettledMessages {
 
 class RedisQueueConsumer final : public TALQPausableConsumer {
  public:
-  RedisQueueConsumer(std::string list, redis::RedisConnection connection, RedisUnsettledLimit limit)
-      : list_(std::move(list)), connection_(std::move(connection)), unsettled_(limit) {}
+  RedisQueueConsumer(std::string list, std::shared_ptr<const redis::RedisClient> client,
+                     redis::RedisConnection connection, RedisUnsettledLimit limit, RedisQueueTimings timings)
+      : list_(std::move(list)),
+        client_(std::move(client)),
+        timings_(std::move(timings)),
+        pop_timeout_(pop_timeout_text(timings_.pop_wait)),
+        connection_(std::move(connection)),
+        unsettled_(limit) {}
 
   TALQResult<std::optional<TALQQueueMessage>> receive() override {
     if (paused()) return std::nullopt;
     std::lock_guard lock(connection_mutex_);
-    auto reply = connection_.command({"BLPOP", list_, kPopTimeout}, redis::RedisConnection::kNoDeadline);
+    auto reply = connection_.command({"BLPOP", list_, pop_timeout_}, reply_wait(timings_));
     if (!reply) return fail(std::move(reply.error()));
     if (reply->is_nil()) return std::nullopt;
     if (reply->type != redis::RedisReplyType::Array || reply->elements.size() != 2) {
@@ -144,7 +165,7 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
   TALQResult<> nack(std::string_view message_id) override {
     logging::logf(logging::Level::Info, kLogTarget, "Message negatively acknowledged (will be ret...retried): {}",
                   message_id);
-    std::this_thread::sleep_for(kNackDelay);
+    timings_.env->sleep_for(timings_.nack_delay);
     std::optional<TALQQueueMessage> message;
     {
       std::lock_guard held(unsettled_mutex_);
@@ -152,21 +173,33 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
     }
     if (message) {
       ++message->retry_count;
-      std::lock_guard lock(connection_mutex_);
+      std::lock_guard lock(push_mutex_);
+      // Opened at the first nack; a failed open is tried again at the next.
+      if (!push_connection_) {
+        auto opened = client_->connect();
+        if (!opened) return fail(std::move(opened.error()));
+        push_connection_.emplace(std::move(*opened));
+      }
       // Kept until the push succeeded, so a failed nack can be repeated.
-      if (auto pushed = push(connection_, list_, *message); !pushed) return pushed;
+      if (auto pushed = push(*push_connection_, list_, *message); !pushed) return pushed;
       std::lock_guard held(unsettled_mutex_);
       unsettled_.take(std::string(message_id));
     }
-    logging::logf(logging::Level::Info, kLogTarget, "Message scheduled for retry: {} (after {}s delay)", message_id,
-                  kNackDelay.count());
+    logging::logf(logging::Level::Info, kLogTarget, "Message scheduled for retry: {} (after {} delay)", message_id,
+                  delay_text(timings_.nack_delay));
     return {};
   }
 
  private:
   const std::string list_;
+  const std::shared_ptr<const redis::RedisClient> client_;
+  const RedisQueueTimings timings_;
+  const std::string pop_timeout_;
   std::mutex connection_mutex_;  // held across a whole BLPOP
   redis::RedisConnection connection_;
+  // Pushes of nack, which no BLPOP holds up.
+  std::mutex push_mutex_;
+  std::optional<redis::RedisConnection> push_connection_;
   std::mutex unsettled_mutex_;
   UnsettledMessages unsettled_;
 };
@@ -175,9 +208,10 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
 
 TALQResult<std::shared_ptr<TALQRedisQueue>> TALQRedisQueue::create_with_client(std::string name,
                                                                                redis::RedisClient client,
-                                                                               RedisUnsettledLimit limit) {
-  return std::shared_ptr<TALQRedisQueue>(
-      new TALQRedisQueue(std::move(name), std::make_shared<const redis::RedisClient>(std::move(client)), limit));
+                                                                               RedisUnsettledLimit limit,
+                                                                               RedisQueueTimings timings) {
+  return std::shared_ptr<TALQRedisQueue>(new TALQRedisQueue(
+      std::move(name), std::make_shared<const redis::RedisClient>(std::move(client)), limit, std::move(timings)));
 }
 
 TALQResult<std::unique_ptr<TALQQueueProducer>> TALQRedisQueue::create_producer() {
@@ -189,7 +223,7 @@ TALQResult<std::unique_ptr<TALQQueueProducer>> TALQRedisQueue::create_producer()
 TALQResult<std::unique_ptr<TALQQueueConsumer>> TALQRedisQueue::create_consumer(std::string_view) {
   auto connection = client_->connect();
   if (!connection) return fail(std::move(connection.error()));
-  return std::make_unique<RedisQueueConsumer>(name_, std::move(*connection), unsettled_limit_);
+  return std::make_unique<RedisQueueConsumer>(name_, client_, std::move(*connection), unsettled_limit_, timings_);
 }
 
 TALQResult<TALQQueueStats> TALQRedisQueue::get_stats() {

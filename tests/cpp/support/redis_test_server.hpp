@@ -9,8 +9,8 @@
 // crashed test frees its database after a while. The database is emptied
 // before and after the test.
 //
-// RedisServerProcess runs a private redis-server, for tests that stop and
-// restart their server or configure it (a password).
+// RedisServerProcess runs a private redis-server, for tests that stop, pause
+// and restart their server or configure it (a password).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,6 +167,25 @@ class RedisServerProcess {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
+
+  // Holds the server stopped (SIGSTOP) while it lives: connections still
+  // open (the kernel accepts them) but nothing is answered. It always lets
+  // the server go on when it goes, a failed assertion included.
+  class Pause {
+   public:
+    explicit Pause(pid_t pid) : pid_(pid) {
+      if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    ~Pause() {
+      if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    pid_t pid_;
+  };
+  [[nodiscard]] std::unique_ptr<Pause> pause() const { return std::make_unique<Pause>(pid_); }
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& userinfo = {}) const {
