@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "queue/backends/redis_backend.hpp"
@@ -159,6 +160,40 @@ TEST_F(RedisQueueTest, NackDoesNotWaitBehindAReceive) {
   ASSERT_TRUE(*again);
   EXPECT_EQ((*again)->id, a.id);
   EXPECT_EQ((*again)->retry_count, 1u);
+}
+
+// The connection nacks push on is opened again once it is lost (here the
+// server drops it): a later nack still puts its message back.
+TEST_F(RedisQueueTest, NackReopensAPushConnectionThatWasLost) {
+  RedisQueueTimings timings;
+  timings.env = std::make_shared<testing::FakeEnv>();
+  auto queue = *TALQRedisQueue::create_with_client("jobs", *redis::RedisClient::open(url()), {}, timings);
+  auto consumer = *queue->create_consumer("c");
+  auto admin = direct();
+  const auto a = TALQQueueMessage::create("a");
+  ASSERT_TRUE(admin.command({"RPUSH", "jobs", *encode_message(a)}));
+  ASSERT_EQ(receive(*consumer)->id, a.id);
+  ASSERT_TRUE(consumer->nack(a.id));
+  ASSERT_EQ(receive(*consumer)->retry_count, 1u);
+
+  // The nack's connection is the one whose last command was RPUSH.
+  auto clients = admin.command({"CLIENT", "LIST"});
+  ASSERT_TRUE(clients) << clients.error().display();
+  std::string id;
+  std::istringstream lines(clients->str);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" cmd=rpush ") != std::string::npos) id = line.substr(3, line.find(' ') - 3);
+  }
+  ASSERT_FALSE(id.empty()) << clients->str;
+  ASSERT_TRUE(admin.command({"CLIENT", "KILL", "ID", id}));
+  std::this_thread::sleep_for(100ms);  // the close reaches the client
+
+  auto nacked = consumer->nack(a.id);
+  ASSERT_TRUE(nacked) << nacked.error().display();
+  auto again = receive(*consumer);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, a.id);
+  EXPECT_EQ(again->retry_count, 2u);
 }
 
 // A receive waits for BLPOP's reply the pop's time and a margin, then drops

@@ -174,8 +174,10 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
     if (message) {
       ++message->retry_count;
       std::lock_guard lock(push_mutex_);
-      // Opened at the first nack; a failed open is tried again at the next.
-      if (!push_connection_) {
+      // Opened at the first nack, and again at the next after a failed open,
+      // a failed push (which leaves it broken) or a close by the server.
+      if (!push_connection_ || push_connection_->is_broken() || push_connection_->peer_closed()) {
+        push_connection_.reset();
         auto opened = client_->connect();
         if (!opened) return fail(std::move(opened.error()));
         push_connection_.emplace(std::move(*opened));

@@ -8,7 +8,7 @@
 // A consumer keeps what it received by id until `ack`; `nack` waits a
 // second (through the Env), then pushes the message back to the tail with
 // one more retry, on a second connection of the consumer's, opened at its
-// first nack: a BLPOP holds the receiving one, and a nack must not wait
+// first nack (and again after it is lost): a BLPOP holds the receiving one, and a nack must not wait
 // behind it. Callers need never ack here, so a consumer keeps at most the
 // newest RedisUnsettledLimit messages; a nack of an older one cannot
 // requeue it.
