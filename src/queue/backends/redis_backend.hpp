@@ -8,10 +8,10 @@
 // A consumer keeps what it received by id until `ack`; `nack` waits a
 // second (through the Env), then pushes the message back to the tail with
 // one more retry, on a second connection of the consumer's, opened at its
-// first nack (and again after it is lost): a BLPOP holds the receiving one, and a nack must not wait
-// behind it. Callers need never ack here, so a consumer keeps at most the
-// newest RedisUnsettledLimit messages; a nack of an older one cannot
-// requeue it.
+// first nack and again after it is lost: a BLPOP holds the receiving one,
+// and a nack must not wait behind it. Callers need never ack here, so a
+// consumer keeps at most the newest RedisUnsettledLimit messages; a nack of
+// an older one cannot requeue it.
 // BLPOP's reply is awaited far past the pop's own timeout (30 s more), since
 // a client that gave up on a BLPOP the server still runs would lose the
 // element it pops; past that the connection is dropped, so that no late
