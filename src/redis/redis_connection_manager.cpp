@@ -25,8 +25,12 @@ TALQResult<RedisReply> RedisConnectionManager::command(std::span<const std::stri
   };
   {
     std::unique_lock lock(mutex_);
-    if (!released_.wait_until(lock, deadline, [this] { return !in_use_; }) ||
-        std::chrono::steady_clock::now() >= deadline) {
+    const bool free = released_.wait_until(lock, deadline, [this] { return !in_use_; });
+    if (!free || std::chrono::steady_clock::now() >= deadline) {
+      // The release that woke this caller may have been the only one: the
+      // next waiter is woken in its place, or it would wait out its time
+      // beside a free connection.
+      if (free) released_.notify_one();
       return fail(out_of_time());
     }
     in_use_ = true;
