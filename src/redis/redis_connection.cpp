@@ -220,14 +220,6 @@ constexpr int kKeepaliveProbes = 3;
 // need no extra system call).
 constexpr milliseconds kDeadlineSlack{10};
 
-RedisConnection::Deadline deadline_after(milliseconds timeout) {
-  const auto now = steady_clock::now();
-  if (timeout >= std::chrono::duration_cast<milliseconds>(RedisConnection::Deadline::max() - now)) {
-    return RedisConnection::Deadline::max();
-  }
-  return now + timeout;
-}
-
 milliseconds time_left(RedisConnection::Deadline deadline) {
   if (deadline == RedisConnection::Deadline::max()) return milliseconds::max();
   return std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
@@ -361,6 +353,13 @@ RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
 
 RedisConnection::~RedisConnection() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+RedisConnection::Deadline RedisConnection::deadline_after(milliseconds timeout) {
+  const auto now = steady_clock::now();
+  if (timeout.count() <= 0) return now;
+  if (timeout >= std::chrono::duration_cast<milliseconds>(Deadline::max() - now)) return Deadline::max();
+  return now + timeout;
 }
 
 TALQResult<RedisConnection> RedisConnection::open(const RedisConnectionInfo& info,

@@ -71,6 +71,8 @@ struct RedisConnectOptions {
 class RedisConnection {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
+  // Now plus `timeout`; a timeout too long to add is no deadline (max()).
+  static Deadline deadline_after(std::chrono::milliseconds timeout);
 
   // One attempt: resolve, connect, AUTH when the URL has a password, SELECT
   // when its database is not 0. The RedisError says which step failed:

@@ -13,11 +13,7 @@ TALQResult<std::shared_ptr<RedisConnectionManager>> RedisConnectionManager::conn
 
 TALQResult<RedisReply> RedisConnectionManager::command(std::span<const std::string_view> args) {
   const auto timeout = options_.command_timeout;
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       RedisConnection::Deadline::max() - now)
-                            ? RedisConnection::Deadline::max()
-                            : now + timeout;
+  const auto deadline = RedisConnection::deadline_after(timeout);
   // Nothing was sent.
   auto out_of_time = [&] {
     return TALQError::RedisError(
