@@ -137,6 +137,45 @@ TEST_F(MemoryQueue, WhatAVanishedConsumerHeldReturnsToTheHead) {
   EXPECT_EQ(received_payload(*keeper), "C");
 }
 
+TEST_F(MemoryQueue, SettlingInAnyOrderKeepsTheRestInReceiveOrder) {
+  std::vector<TALQQueueMessage> sent;
+  for (auto p : {"A", "B", "C", "D", "E"}) sent.push_back(send(p));
+  auto twice = send("T");
+  ASSERT_TRUE(producer->send(twice));  // the same message, the same id, again
+  auto keeper = consumer("k");
+  {
+    auto c = consumer("gone");
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(*c->receive());
+    ASSERT_TRUE(c->ack(sent[2].id));
+    ASSERT_TRUE(c->ack(sent[2].id));  // settled already: nothing
+    ASSERT_TRUE(c->nack(sent[0].id));
+    ASSERT_TRUE(c->ack(sent[4].id));
+    ASSERT_TRUE(c->ack(twice.id));  // one of the two goes
+    EXPECT_EQ(stats().message_count, 1u);
+  }
+  // Still held: B, D and one T, oldest first at the head; then the nacked A.
+  for (auto p : {"B", "D", "T", "A"}) EXPECT_EQ(received_payload(*keeper), p);
+  EXPECT_EQ(received_payload(*keeper), std::nullopt);
+
+  // Many in flight, settled newest first, the repeated id among them.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10000; ++i) ids.push_back(send(std::to_string(i)).id);
+  ASSERT_TRUE(producer->send(twice));
+  for (int i = 0; i < 10001; ++i) ASSERT_TRUE(*keeper->receive());
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (*it == ids[5000]) {
+      ASSERT_TRUE(keeper->nack(twice.id));
+    }
+    ASSERT_TRUE(keeper->ack(*it));
+  }
+  // The nack took the oldest holding of the repeated id (received above).
+  EXPECT_EQ(stats().message_count, 1u);
+  auto again = *keeper->receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, twice.id);
+  EXPECT_EQ(again->retry_count, 1u);
+}
+
 TEST_F(MemoryQueue, BatchesDeleteAndConsumersOutlivingTheQueueObject) {
   ASSERT_TRUE(producer->send_batch({}));
   EXPECT_EQ(stats().message_count, 0u);
