@@ -1,8 +1,9 @@
 #include "queue/backends/memory_backend.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -12,58 +13,116 @@ namespace talq {
 namespace memory_queue_detail {
 
 // What one consumer identifier holds unsettled, in the order it received
-// it, with an index by id so a settlement in any order costs the same. Ids
-// may repeat (a message sent twice): a settlement takes the oldest holding
-// of that id, and the holdings of one id are chained oldest first.
+// it. A settlement of the oldest (the usual case) pops it; any other builds
+// an index by id over what is not indexed yet, once per holding, so a
+// settlement in any order costs the same on average and the in-order path
+// costs no index at all. A holding settled out of order stays as a dead slot
+// until it reaches an end or dead slots outnumber live ones (then the list is
+// compacted). Ids may repeat (a message sent twice): a settlement takes the
+// oldest holding of that id; the holdings of one id are chained oldest first.
 class InFlight {
  public:
-  void add(TALQQueueMessage message) {
-    held_.push_back(Held{std::move(message), held_.end()});
-    const auto added = std::prev(held_.end());
-    auto [slot, fresh] = index_.try_emplace(added->message.id, Chain{added, added});
-    if (!fresh) {
-      slot->second.newest->next_same = added;
-      slot->second.newest = added;
-    }
-  }
+  void add(TALQQueueMessage message) { held_.push_back(Held{std::move(message)}); }
 
   // Removes the oldest holding of `id`.
   std::optional<TALQQueueMessage> take(std::string_view id) {
-    auto slot = index_.find(id);
+    if (!held_.empty() && held_.front().live && held_.front().message.id == id) return take_at(first_);
+    index_rest();
+    const auto slot = index_.find(id);
     if (slot == index_.end()) return std::nullopt;
-    const auto taken = slot->second.oldest;
-    if (taken == slot->second.newest) {
-      index_.erase(slot);
-    } else {
-      // The key views the id inside the holding that goes: re-key it on the
-      // next one of the chain (same text) before the holding is erased.
-      auto node = index_.extract(slot);
-      node.mapped().oldest = taken->next_same;
-      node.key() = taken->next_same->message.id;
-      index_.insert(std::move(node));
-    }
-    TALQQueueMessage message = std::move(taken->message);
-    held_.erase(taken);
-    return message;
+    return take_at(slot->second.oldest);
   }
 
-  // Moves every holding to the head of `waiting`, oldest first.
+  // Moves every live holding to the head of `waiting`, oldest first.
   void return_to(std::deque<TALQQueueMessage>& waiting) {
-    index_.clear();
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) waiting.push_front(std::move(it->message));
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->live) waiting.push_front(std::move(it->message));
+    }
     held_.clear();
+    index_.clear();
+    first_ = indexed_ = 0;
+    dead_ = 0;
   }
 
  private:
+  static constexpr std::uint64_t kNone = UINT64_MAX;
   struct Held {
     TALQQueueMessage message;
-    std::list<Held>::iterator next_same;  // the next holding of the same id
+    bool live = true;
+    std::uint64_t next_same = kNone;  // the next indexed holding of the same id
   };
   struct Chain {
-    std::list<Held>::iterator oldest;
-    std::list<Held>::iterator newest;
+    std::uint64_t oldest;
+    std::uint64_t newest;
   };
-  std::list<Held> held_;
+
+  // Holdings are numbered in receive order; held_.front() is first_.
+  Held& at(std::uint64_t seq) { return held_[static_cast<std::size_t>(seq - first_)]; }
+  std::uint64_t end() const { return first_ + held_.size(); }
+
+  void index_rest() {
+    for (std::uint64_t seq = std::max(indexed_, first_); seq < end(); ++seq) {
+      Held& h = at(seq);
+      h.next_same = kNone;
+      auto [slot, fresh] = index_.try_emplace(h.message.id, Chain{seq, seq});
+      if (!fresh) {
+        at(slot->second.newest).next_same = seq;
+        slot->second.newest = seq;
+      }
+    }
+    indexed_ = end();
+  }
+
+  // Takes the holding `seq`, the oldest live one of its id.
+  TALQQueueMessage take_at(std::uint64_t seq) {
+    Held& h = at(seq);
+    if (seq < indexed_) {
+      auto slot = index_.find(std::string_view(h.message.id));
+      if (slot->second.newest == seq) {
+        index_.erase(slot);
+      } else {
+        // The key views the id inside the holding that goes: re-key it on
+        // the next one of the chain (same text).
+        auto node = index_.extract(slot);
+        node.mapped().oldest = h.next_same;
+        node.key() = at(h.next_same).message.id;
+        index_.insert(std::move(node));
+      }
+    }
+    TALQQueueMessage message = std::move(h.message);
+    h.message = TALQQueueMessage{};
+    h.live = false;
+    ++dead_;
+    while (!held_.empty() && !held_.front().live) {
+      held_.pop_front();
+      ++first_;
+      --dead_;
+    }
+    while (!held_.empty() && !held_.back().live) {
+      held_.pop_back();
+      --dead_;
+    }
+    indexed_ = std::clamp(indexed_, first_, end());
+    if (dead_ > 64 && dead_ > held_.size() / 2) compact();
+    return message;
+  }
+
+  // Drops the dead slots; the index is built again when next needed.
+  void compact() {
+    std::deque<Held> live;
+    for (Held& h : held_) {
+      if (h.live) live.push_back(std::move(h));
+    }
+    held_ = std::move(live);
+    index_.clear();
+    first_ = indexed_ = 0;
+    dead_ = 0;
+  }
+
+  std::deque<Held> held_;
+  std::uint64_t first_ = 0;    // number of held_.front()
+  std::uint64_t indexed_ = 0;  // holdings numbered below are in the index (or dead)
+  std::size_t dead_ = 0;
   std::unordered_map<std::string_view, Chain> index_;  // keys view ids inside held_
 };
 
