@@ -22,7 +22,8 @@ namespace memory_queue_detail {
 // oldest holding of that id; the holdings of one id are chained oldest first.
 class InFlight {
  public:
-  void add(TALQQueueMessage message) { held_.push_back(Held{std::move(message)}); }
+  // Keeps `message` (moved from) and returns the kept one.
+  const TALQQueueMessage& add(TALQQueueMessage& message) { return held_.emplace_back(std::move(message)).message; }
 
   // Removes the oldest holding of `id`.
   std::optional<TALQQueueMessage> take(std::string_view id) {
@@ -47,6 +48,7 @@ class InFlight {
  private:
   static constexpr std::uint64_t kNone = UINT64_MAX;
   struct Held {
+    explicit Held(TALQQueueMessage&& m) : message(std::move(m)) {}
     TALQQueueMessage message;
     bool live = true;
     std::uint64_t next_same = kNone;  // the next indexed holding of the same id
@@ -90,7 +92,8 @@ class InFlight {
       }
     }
     TALQQueueMessage message = std::move(h.message);
-    h.message = TALQQueueMessage{};
+    // A dead slot that stays (not at an end) keeps no memory.
+    if (seq != first_ && seq + 1 != end()) h.message = TALQQueueMessage{};
     h.live = false;
     ++dead_;
     while (!held_.empty() && !held_.front().live) {
@@ -188,13 +191,12 @@ class MemoryQueueConsumer final : public TALQPausableConsumer {
     if (paused()) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     if (state_->waiting.empty()) return std::nullopt;
-    TALQQueueMessage message = std::move(state_->waiting.front());
+    // The message moves into the consumer's holdings, where it stays for a
+    // nack or for the return to the head when the consumer goes; the caller
+    // gets a copy.
+    const TALQQueueMessage& kept = state_->in_flight[consumer_id_].add(state_->waiting.front());
     state_->waiting.pop_front();
-    // The caller gets its own copy; the held one stays for a nack or for
-    // the return to the head when the consumer goes.
-    TALQQueueMessage handed = message;
-    state_->in_flight[consumer_id_].add(std::move(message));
-    return handed;
+    return kept;
   }
 
   TALQResult<> ack(std::string_view message_id) override {
