@@ -124,8 +124,8 @@ nb::handle service_context_type() {
       // As build(): the environment is copied under the lock, the files
       // are read without it.
       auto env = std::make_shared<const EnvironmentSnapshot>();
-      new (self) TALQServiceContext(unwrap(without_gil([&] { return TALQServiceContext::new_default(env); }),
-                                           "Failed to create service context: "));
+      place_once(self, unwrap(without_gil([&] { return TALQServiceContext::new_default(env); }),
+                              "Failed to create service context: "));
     });
     // Each call hands out a new object; the logger, configuration and
     // registry objects share their state with the context's.

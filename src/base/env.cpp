@@ -28,13 +28,24 @@ void Env::sleep_for(std::chrono::nanoseconds duration) const { std::this_thread:
 
 void Env::random_bytes(std::span<std::uint8_t> out) const { thread_random_bytes(out); }
 
-std::uint64_t Env::random_u64() const {
+namespace {
+
+std::mt19937_64& thread_generator() {
   thread_local std::mt19937_64 generator = [] {
     std::random_device device;
     std::seed_seq seed{device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
-  return generator();
+  return generator;
+}
+
+}  // namespace
+
+std::uint64_t Env::random_u64() const { return thread_generator()(); }
+
+void Env::random_u64s(std::span<std::uint64_t> out) const {
+  std::mt19937_64& generator = thread_generator();
+  for (std::uint64_t& value : out) value = generator();
 }
 
 std::thread Env::start_thread(std::function<void()> body) const { return std::thread(std::move(body)); }

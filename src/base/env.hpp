@@ -44,6 +44,10 @@ class Env {
   // A uniformly distributed value from a fast generator of the calling
   // thread, for sampling and jitter.
   virtual std::uint64_t random_u64() const;
+  // out.size() such values at once, the same as that many random_u64 calls
+  // (one look-up of the thread's generator instead of one per value). A
+  // replacement of random_u64 replaces this one too.
+  virtual void random_u64s(std::span<std::uint64_t> out) const;
 
   // --- Threads ----------------------------------------------------------------
   // Starts a thread running `body`; throws std::system_error like

@@ -235,8 +235,7 @@ nb::handle cache_module_type() {
     def_init(cls, "TALQCacheModule", [](TALQCacheModule* self, nb::handle config) {
       TALQCacheConfig copy = checked_instance<TALQCacheConfig>(config, "config");
       // Connecting to Redis may take a while; other Python threads go on.
-      nb::gil_scoped_release unlocked;
-      new (self) TALQCacheModule(std::move(copy));
+      place_once(self, without_gil([&] { return TALQCacheModule(std::move(copy)); }));
     }, "config");
     def_rw(cls, "config", [](const TALQCacheModule& self) { return self.config(); },
            [](TALQCacheModule& self, nb::handle v) { self.set_config(checked_instance<TALQCacheConfig>(v, "config")); },

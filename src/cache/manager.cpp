@@ -36,7 +36,10 @@ TALQResult<std::optional<std::string>> TALQCacheManager::get(std::string_view ke
 
 TALQResult<> TALQCacheManager::set(std::string_view key, std::string_view value,
                                    std::optional<std::uint64_t> ttl_seconds) const {
-  logging::logf(Level::Debug, kTarget, "[TALQ.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
+  // The TTL text is built only for a sink that takes the line.
+  if (logging::enabled(Level::Debug, kTarget)) {
+    logging::logf(Level::Debug, kTarget, "[TALQ.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
+  }
   auto encoded = encode_cache_value(value);
   if (!encoded) return fail(TALQError::Other(fmt::format("Serialization error: {}", encoded.error())));
   auto stored = backend_->set(key, *encoded, ttl_seconds);

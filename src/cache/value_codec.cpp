@@ -2,6 +2,10 @@
 
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/json_text.hpp"
@@ -16,19 +20,41 @@ struct Scan {
   bool ascii;
 };
 
-// Branch-free over the whole text, so the compiler can use vector code: the
-// shared escaper and reader go byte by byte (about 3 and 10 ns a byte here),
-// while most cached texts need neither escaping nor decoding.
+// Sixteen bytes a step: the shared escaper and reader go byte by byte
+// (about 3 and 10 ns a byte here), and so does a plain byte loop at -O2,
+// while most cached texts need neither escaping nor decoding. SSE2 where the
+// target has it (every x86-64), sixteen bytes a step; bytes left over (and
+// every byte elsewhere) one at a time.
 Scan scan(std::string_view text) {
-  unsigned special = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  bool special = false;
   unsigned high_bits = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    special |= static_cast<unsigned>(byte < 0x20) | static_cast<unsigned>(byte == '"') |
-               static_cast<unsigned>(byte == '\\');
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    __m128i found = _mm_setzero_si128();
+    __m128i high = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      high = _mm_or_si128(high, bytes);
+      found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, quote));
+      found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, backslash));
+      // bytes <= 0x1f (unsigned): their minimum with 0x1f is themselves.
+      found = _mm_or_si128(found, _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes));
+    }
+    special = _mm_movemask_epi8(found) != 0;
+    high_bits = _mm_movemask_epi8(high) != 0 ? 0x80 : 0;
+  }
+#endif
+  for (; p != end; ++p) {
+    const unsigned char byte = *p;
+    special = special || byte < 0x20 || byte == '"' || byte == '\\';
     high_bits |= byte;
   }
-  return {special != 0, (high_bits & 0x80) == 0};
+  return {special, (high_bits & 0x80) == 0};
 }
 
 // The text inside `stored` when it is a quoted string with nothing to

@@ -1,6 +1,7 @@
 // On-demand health evaluation of the controller's devices. No device is
 // measured by a real probe: a check draws simulated measurements within
 // fixed ranges, scores them and can only keep or lower a status.
+#include <array>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -18,6 +19,9 @@ std::optional<TALQDeviceStatus> status_for_score(std::uint8_t score) {
   return std::nullopt;
 }
 
+// A draw as a uniform value in [0, 1): its top 53 bits.
+double unit(std::uint64_t draw) { return static_cast<double>(draw >> 11) * 0x1.0p-53; }
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_health_checks() {
@@ -25,25 +29,31 @@ std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_
   std::vector<std::pair<std::string, std::uint8_t>> scores;
   scores.reserve(devices_.size());
   const Env& env = *env_;
+  // One clock reading for the pass, and the nine draws of a device in one
+  // call: per device, two clock reads and nine generator look-ups were a
+  // third of a check.
+  const UtcTime now = utc_now(env);
+  std::array<std::uint64_t, 9> draws;
   for (const auto& [id, cell] : devices_) {
     std::unique_lock lock(cell->lock);
     TALQDevice& device = cell->device;
     TALQDeviceHealthMetrics& m = device.health_metrics;
     // Nine draws per device, in this order, whether or not each one counts.
-    m.cpu_usage_percent = random_unit(env) * 100.0;
-    m.memory_usage_percent = random_unit(env) * 100.0;
-    m.temperature_celsius = 30.0 + random_unit(env) * 50.0;
-    if (random_unit(env) < 0.01) ++m.error_count;
-    m.throughput = env.random_u64() % 1000;
-    m.network_latency_ms = random_unit(env) * 200.0;
-    m.disk_iops = static_cast<std::uint64_t>(random_unit(env) * 500.0);
-    m.battery_level_percent = random_unit(env) * 100.0;
-    m.response_time_ms = random_unit(env) * 150.0;
+    env.random_u64s(draws);
+    m.cpu_usage_percent = unit(draws[0]) * 100.0;
+    m.memory_usage_percent = unit(draws[1]) * 100.0;
+    m.temperature_celsius = 30.0 + unit(draws[2]) * 50.0;
+    if (unit(draws[3]) < 0.01) ++m.error_count;
+    m.throughput = draws[4] % 1000;
+    m.network_latency_ms = unit(draws[5]) * 200.0;
+    m.disk_iops = static_cast<std::uint64_t>(unit(draws[6]) * 500.0);
+    m.battery_level_percent = unit(draws[7]) * 100.0;
+    m.response_time_ms = unit(draws[8]) * 150.0;
     m.uptime_seconds += 30;
-    device.last_seen = utc_now(env);
+    device.last_seen = now;
 
     const std::uint8_t score = device.dynamic_health_score(m);
-    if (const auto status = status_for_score(score)) device.set_status(*status, utc_now(env));
+    if (const auto status = status_for_score(score)) device.set_status(*status, now);
     scores.emplace_back(std::string(id), score);
   }
   return scores;

@@ -57,21 +57,12 @@ nb::handle device_controller_type() {
     def_method(cls, "discover_system_devices", [](C& self, nb::handle config) {
       const TALQDeviceControlConfig settings = checked_instance<TALQDeviceControlConfig>(config, "config");
       const ProbeSources sources = self.probe_sources();
-      TALQResult<> result;
-      {
-        nb::gil_scoped_release unlocked;
-        result = self.discover_system_devices(settings, sources);
-      }
-      unwrap(std::move(result), "System device discovery failed: ");
+      unwrap(without_gil([&] { return self.discover_system_devices(settings, sources); }),
+             "System device discovery failed: ");
     }, nullptr, "config");
     def_method(cls, "discover_devices", [](C& self) {
       const ProbeSources sources = self.probe_sources();
-      TALQResult<TALQDiscoveryResult> result;
-      {
-        nb::gil_scoped_release unlocked;
-        result = self.discover_devices(sources);
-      }
-      return unwrap(std::move(result), "Device discovery failed: ");
+      return unwrap(without_gil([&] { return self.discover_devices(sources); }), "Device discovery failed: ");
     }, nullptr);
   });
 }

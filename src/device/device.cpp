@@ -59,13 +59,18 @@ void TALQDevice::release() {
   if (status == TALQDeviceStatus::Busy) status = TALQDeviceStatus::Available;
 }
 
-void TALQDevice::add_tag(std::string_view tag) {
-  if (!has_tag(tag)) tags.emplace_back(tag);
+void TALQDeviceTags::add(std::string_view tag) {
+  if (!index_.emplace(tag).second) return;
+  list_.emplace_back(tag);
 }
 
-bool TALQDevice::remove_tag(std::string_view tag) { return std::erase(tags, tag) > 0; }
-
-bool TALQDevice::has_tag(std::string_view tag) const { return std::find(tags.begin(), tags.end(), tag) != tags.end(); }
+bool TALQDeviceTags::remove(std::string_view tag) {
+  auto found = index_.find(tag);
+  if (found == index_.end()) return false;
+  index_.erase(found);
+  list_.erase(std::find(list_.begin(), list_.end(), tag));
+  return true;
+}
 
 std::uint8_t TALQDevice::dynamic_health_score(const TALQDeviceHealthMetrics& m) const {
   double v = status_score(status);

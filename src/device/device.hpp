@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "device/capabilities.hpp"
@@ -38,6 +39,28 @@ struct TALQDeviceHealthMetrics {
   friend bool operator==(const TALQDeviceHealthMetrics&, const TALQDeviceHealthMetrics&) = default;
 };
 
+// A device's tags: insertion order, no two equal, with an index beside the
+// list so adding and looking up a tag cost the same however many there are.
+class TALQDeviceTags {
+ public:
+  const std::vector<std::string>& list() const { return list_; }
+  void add(std::string_view tag);  // unless an equal tag is present
+  bool remove(std::string_view tag);  // true when it was present
+  bool contains(std::string_view tag) const { return index_.find(tag) != index_.end(); }
+
+  friend bool operator==(const TALQDeviceTags& tags, const std::vector<std::string>& list) {
+    return tags.list_ == list;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::vector<std::string> list_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> index_;
+};
+
 struct TALQDevice {
   std::string id;
   std::string name;
@@ -46,7 +69,7 @@ struct TALQDevice {
   TALQDeviceCapabilities capabilities;
   std::optional<std::string> location;
   std::optional<std::string> group;
-  std::vector<std::string> tags;  // insertion order
+  TALQDeviceTags tags;
   std::unordered_map<std::string, std::string> metadata;
   std::optional<std::string> allocation_id;
   TALQDeviceHealthMetrics health_metrics;
@@ -74,9 +97,9 @@ struct TALQDevice {
   // Drops the allocation; Busy becomes Available, any other status stays.
   void release();
 
-  void add_tag(std::string_view tag);  // unless an equal tag is present
-  bool remove_tag(std::string_view tag);  // every equal tag; true when any
-  bool has_tag(std::string_view tag) const;
+  void add_tag(std::string_view tag) { tags.add(tag); }  // unless an equal tag is present
+  bool remove_tag(std::string_view tag) { return tags.remove(tag); }  // true when present
+  bool has_tag(std::string_view tag) const { return tags.contains(tag); }
 
   // The status score alone.
   std::uint8_t health_score() const { return status_score(status); }

@@ -164,7 +164,7 @@ nb::handle device_type() {
         self.group = checked_str(group, "group");
       }
     }, nullptr, "group");
-    def_method(cls, "tags", [](const D& self) { return self.tags; }, nullptr);
+    def_method(cls, "tags", [](const D& self) { return self.tags.list(); }, nullptr);
     def_method(cls, "add_tag", [](D& self, nb::handle tag) {
       self.add_tag(checked_str_view(tag, "tag"));
     }, nullptr, "tag");

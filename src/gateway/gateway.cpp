@@ -10,15 +10,19 @@ TALQGatewayConfig TALQGatewayConfig::with_address(std::string listen_address, st
 }
 
 TALQGateway::TALQGateway(TALQGatewayConfig config, const std::shared_ptr<const Env>& env)
-    : router_(std::make_shared<TALQRouter>()), middleware_chain_(std::make_shared<TALQMiddlewareChain>()) {
+    : config_(std::move(config)),  // built in place: no second default configuration
+      router_(std::make_shared<TALQRouter>()),
+      middleware_chain_(std::make_shared<TALQMiddlewareChain>()) {
   // The parts take their own classes' defaults, not values of the gateway
   // configuration.
-  if (config.enable_rate_limiting) rate_limiter_ = std::make_shared<TALQRateLimiter>(TALQRateLimitConfig{});
-  if (config.enable_circuit_breaker) {
-    circuit_breaker_ = std::make_shared<TALQCircuitBreaker>(TALQCircuitBreaker::create(TALQCircuitBreakerConfig{}, env->monotonic_now()));
-  }
-  if (config.enable_load_balancing) load_balancer_ = std::make_shared<TALQLoadBalancer>(kRoundRobinStrategy);
-  config_.write([&](TALQGatewayConfig& stored) { stored = std::move(config); });
+  config_.read([&](const TALQGatewayConfig& settings) {
+    if (settings.enable_rate_limiting) rate_limiter_ = std::make_shared<TALQRateLimiter>(TALQRateLimitConfig{});
+    if (settings.enable_circuit_breaker) {
+      circuit_breaker_ =
+          std::make_shared<TALQCircuitBreaker>(TALQCircuitBreaker::create(TALQCircuitBreakerConfig{}, env->monotonic_now()));
+    }
+    if (settings.enable_load_balancing) load_balancer_ = std::make_shared<TALQLoadBalancer>(kRoundRobinStrategy);
+  });
 }
 
 }  // namespace talq

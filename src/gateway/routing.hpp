@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -47,11 +48,13 @@ class TALQRouter {
   std::uint64_t get_route_count() const;
 
   // The two locks, for inspection.
-  PoisonableRwLock<std::vector<TALQRoute>>& routes() { return routes_; }
+  PoisonableRwLock<std::deque<TALQRoute>>& routes() { return routes_; }
   PoisonableRwLock<std::unordered_map<std::string, TALQRoute>>& route_cache() { return route_cache_; }
 
  private:
-  PoisonableRwLock<std::vector<TALQRoute>> routes_;
+  // A deque: adding never moves the routes already kept (a vector's growth
+  // copied them all and touched fresh pages each time it doubled).
+  PoisonableRwLock<std::deque<TALQRoute>> routes_;
   PoisonableRwLock<std::unordered_map<std::string, TALQRoute>> route_cache_;
 };
 

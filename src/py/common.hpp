@@ -89,6 +89,24 @@ auto without_gil(Work&& work) {
   return std::forward<Work>(work)();
 }
 
+// A constructor that waits without the interpreter lock builds its value
+// into a local there and places it with place_once, the lock held again.
+// nanobind counts an instance as initialised only once __init__ returns, so
+// a second __init__ on the same object from another thread passes nanobind's
+// check while the first waits; place_once refuses the later one (TypeError,
+// as a second __init__ meets otherwise) and marks the instance initialised
+// at once.
+template <typename T>
+void place_once(T* self, T&& value) {
+  const nb::object instance = nb::find(self);
+  if (!instance.is_valid() || nb::inst_ready(instance)) {
+    raise(PyExc_TypeError, std::string("__init__(): attempted to initialize an already-initialized instance of type '") +
+                               nb::type_name(nb::type<T>()).c_str() + "'");
+  }
+  new (self) T(std::move(value));
+  nb::inst_mark_ready(instance);
+}
+
 // --- Argument conversion ----------------------------------------------------
 
 // Python's name for the type of `value` ("str", "NoneType").

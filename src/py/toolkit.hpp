@@ -34,7 +34,10 @@
 //     raises RuntimeError with that prefix and the error's display text; other
 //     Python errors with raise(PyExc_ValueError, message).
 //     A call that waits on files or the disk runs its core work inside
-//     without_gil([&] { return core_call(...); }), between the conversions.
+//     without_gil([&] { return core_call(...); }), between the conversions;
+//     a constructor that waits so builds its value and places it with
+//     place_once(self, without_gil(...)), which refuses a second __init__
+//     that ran alongside.
 //  6. Enums without data: define_unit_enum<E>("TALQX", kXNames, doc) and a
 //     TALQ_UNIT_ENUM_CASTER line in py/enum_casters.hpp; bound functions then
 //     take and return E and Python gets the class singletons.

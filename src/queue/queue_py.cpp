@@ -198,8 +198,7 @@ nb::handle queue_manager_type() {
         cls, "create_queue",
         [](Q& self, nb::handle name) {
           const std::string text = checked_str(name, "name");
-          nb::gil_scoped_release unlocked;
-          return unwrap(self.create_queue_impl(text));
+          return unwrap(without_gil([&] { return self.create_queue_impl(text); }));
         },
         "Creates the queue, or finds the one of that name; returns the name.", "name");
     def_method(
@@ -214,8 +213,7 @@ nb::handle queue_manager_type() {
         cls, "delete_queue",
         [](Q& self, nb::handle name) {
           const std::string text = checked_str(name, "name");
-          nb::gil_scoped_release unlocked;
-          unwrap(self.delete_queue_impl(text));
+          unwrap(without_gil([&] { return self.delete_queue_impl(text); }));
         },
         "Deletes the queue of that name; an unknown name is no error.", "name");
   });

@@ -61,6 +61,72 @@ TEST_F(CacheManagerTest, StoresJsonTextAndLogsEachStep) {
   EXPECT_EQ(drain(events).size(), 3u);
 }
 
+TEST_F(CacheManagerTest, EachLineHasItsLevel) {
+  using logging::Level;
+  ASSERT_TRUE(manager.set("k", "v", 5));
+  (void)manager.get("k");
+  (void)manager.get("nope");
+  (void)manager.delete_key("k");
+  (void)manager.delete_key("k");
+  ASSERT_TRUE(manager.clear());
+  backend->reported_stats = {10, 100, 7, 0, 0.0, 0, 0, 0};
+  (void)manager.stats();
+  backend->cleanup_count = 1;
+  (void)manager.cleanup_expired();
+  backend->failing = {"set k \"v\"", "delete k", "clear"};
+  (void)manager.set("k", "v", std::nullopt);
+  (void)manager.delete_key("k");
+  (void)manager.clear();
+
+  std::vector<std::pair<Level, std::string>> seen;
+  for (const auto& record : sink.records()) {
+    if (record.target != kTarget) continue;
+    // The line without its key or figures: the fixed text names the line.
+    const std::string& m = record.message;
+    seen.emplace_back(record.level, m.substr(0, m.find_first_of(":(", sizeof("[TALQ.Cache]"))));
+  }
+  const std::vector<std::pair<Level, std::string>> expected = {
+      {Level::Debug, "[TALQ.Cache] Setting cache key"},
+      {Level::Debug, "[TALQ.Cache] Successfully set cache key"},
+      {Level::Info, "[TALQ.Cache] Publishing cache event"},
+      {Level::Debug, "[TALQ.Cache] Getting cache key"},
+      {Level::Debug, "[TALQ.Cache] Cache hit for key"},
+      {Level::Debug, "[TALQ.Cache] Getting cache key"},
+      {Level::Debug, "[TALQ.Cache] Cache miss for key"},
+      {Level::Debug, "[TALQ.Cache] Deleting cache key"},
+      {Level::Debug, "[TALQ.Cache] Successfully deleted cache key"},
+      {Level::Info, "[TALQ.Cache] Publishing cache event"},
+      {Level::Debug, "[TALQ.Cache] Deleting cache key"},
+      {Level::Debug, "[TALQ.Cache] Cache key not found for deletion"},
+      {Level::Info, "[TALQ.Cache] Publishing cache event"},
+      {Level::Info, "[TALQ.Cache] Clearing all cache entries"},
+      {Level::Info, "[TALQ.Cache] Successfully cleared all cache entries"},
+      {Level::Info, "[TALQ.Cache] Publishing cache event"},
+      {Level::Info, "[TALQ.Cache] Cache Statistics"},
+      {Level::Warn, "[TALQ.Cache] Warning"},
+      {Level::Info, "[TALQ.Cache] Cleanup completed"},
+      {Level::Debug, "[TALQ.Cache] Setting cache key"},
+      {Level::Error, "[TALQ.Cache] Failed to set cache key k"},
+      {Level::Info, "[TALQ.Cache] Publishing cache event"},
+      {Level::Debug, "[TALQ.Cache] Deleting cache key"},
+      {Level::Error, "[TALQ.Cache] Failed to delete cache key k"},
+      {Level::Info, "[TALQ.Cache] Publishing cache event"},
+      {Level::Info, "[TALQ.Cache] Clearing all cache entries"},
+      {Level::Error, "[TALQ.Cache] Failed to clear cache"},
+      {Level::Info, "[TALQ.Cache] Publishing cache event"},
+  };
+  EXPECT_EQ(seen, expected);
+
+  // With Debug filtered out, a set writes only its event line.
+  logging::set_max_level(Level::Info);
+  testing::CapturingSink quiet;
+  backend->failing.clear();
+  const bool stored = manager.set("k", "v", 5).has_value();
+  logging::set_max_level(Level::Trace);
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(quiet.messages_of(kTarget), Lines{"[TALQ.Cache] Publishing cache event: Invalidate(key: k)"});
+}
+
 TEST_F(CacheManagerTest, ForeignStoredTextFailsAfterTheHit) {
   for (const std::string stored : {"abc", "5", "null", "\"x\" trailing", ""}) {
     backend->entries["k"] = stored;

@@ -30,6 +30,42 @@ TEST(CacheValueCodecTest, RoundTripsEveryByteClass) {
   EXPECT_EQ(*decode_cache_value(*encode_cache_value(text)), text);
 }
 
+// The fast path reads sixteen bytes a step: one byte of each class at every
+// position of texts from 1 to 40 bytes, so each lane and the tail see it.
+TEST(CacheValueCodecTest, OneByteOfNoteAnywhereIsSeen) {
+  struct Case {
+    std::string bytes;
+    bool escaped;     // the encoder must escape it
+    bool valid_utf8;  // the encoder accepts it
+  };
+  const Case cases[] = {
+      {"\0"s, true, true}, {"\x1f", true, true}, {"\"", true, true},        {"\\", true, true},
+      {"\x20", false, true}, {"\x7f", false, true}, {"\xC3\xA9", false, true}, {"\xFF", false, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text(size, 'a');
+        text.replace(at, 1, c.bytes);
+        const auto encoded = encode_cache_value(text);
+        ASSERT_EQ(encoded.has_value(), c.valid_utf8) << size << "/" << at;
+        const std::string raw = "\"" + text + "\"";
+        if (!c.valid_utf8) {
+          EXPECT_FALSE(decode_cache_value(raw)) << size << "/" << at;
+          continue;
+        }
+        EXPECT_EQ(*encoded != raw, c.escaped) << size << "/" << at;
+        EXPECT_EQ(*decode_cache_value(*encoded), text) << size << "/" << at;
+        // Stored raw, a control, quote or backslash goes to the full reader,
+        // which refuses it here.
+        if (c.escaped) {
+          EXPECT_FALSE(decode_cache_value(raw)) << size << "/" << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(CacheValueCodecTest, DecodesEveryJsonStringForm) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\r\n\"x\" \n", "x"},

@@ -74,12 +74,20 @@ TEST_F(EngineTest, AllSwitchesOffStillCountsTheRun) {
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->empty());
   EXPECT_TRUE(sink.records().empty());
+  EXPECT_DOUBLE_EQ(engine.stats().average_duration_ms, 4.0);
+  // Runs of other lengths: the average is the mean of all runs so far
+  // (4, 10, 1 ms), not of the last two.
+  env->monotonic_step = std::chrono::milliseconds(10);
+  found = engine.discover_all();
+  EXPECT_EQ(engine.stats().last_duration_ms, 10u);
+  EXPECT_DOUBLE_EQ(engine.stats().average_duration_ms, 7.0);
+  env->monotonic_step = std::chrono::milliseconds(1);
   found = engine.discover_all();
   const DiscoveryStats stats = engine.stats();
-  EXPECT_EQ(stats.total_runs, 2u);
-  EXPECT_EQ(stats.completed_runs, 2u);
-  EXPECT_EQ(stats.last_duration_ms, 4u);
-  EXPECT_DOUBLE_EQ(stats.average_duration_ms, 4.0);
+  EXPECT_EQ(stats.total_runs, 3u);
+  EXPECT_EQ(stats.completed_runs, 3u);
+  EXPECT_EQ(stats.last_duration_ms, 1u);
+  EXPECT_DOUBLE_EQ(stats.average_duration_ms, 5.0);
   EXPECT_EQ(stats.total_devices_found, 0u);
 }
 
@@ -123,9 +131,14 @@ TEST_F(EngineTest, ProviderAndPluginFailuresAreLoggedAndSkipped) {
                                                    return std::unexpected(
                                                        PluginError{PluginErrorKind::UnsupportedPlatform, "ignored"});
                                                  }));
-  auto working = std::make_shared<PluginWrapper>(PluginMetadata{.name = "q"}, std::make_unique<StubPlugin>([] {
+  // The plug-in sees its own state from inside discover.
+  const PluginWrapper* working_self = nullptr;
+  std::optional<PluginState::Kind> seen_inside;
+  auto working = std::make_shared<PluginWrapper>(PluginMetadata{.name = "q"}, std::make_unique<StubPlugin>([&] {
+    seen_inside = working_self->state().kind;
     return std::vector<TALQDevice>{device("from plugin")};
   }));
+  working_self = working.get();
   auto disabled = std::make_shared<PluginWrapper>(PluginMetadata{}, std::make_unique<StubPlugin>([] {
     return std::vector<TALQDevice>{device("never")};
   }));
@@ -148,6 +161,7 @@ TEST_F(EngineTest, ProviderAndPluginFailuresAreLoggedAndSkipped) {
   EXPECT_TRUE(sink.messages_of("talq::device::discovery").empty());  // no mock fallback
   EXPECT_EQ(failing->state().kind, PluginState::Kind::Idle);
   EXPECT_EQ(working->state().kind, PluginState::Kind::Idle);
+  EXPECT_EQ(seen_inside, PluginState::Kind::Discovering);
   EXPECT_EQ(disabled->state().kind, PluginState::Kind::Loaded);
   EXPECT_EQ(engine.stats().last_plugin_batches, 1u);
   EXPECT_EQ(engine.stats().last_successful_categories, 1u);

@@ -80,10 +80,24 @@ TEST(DeviceRecord, TagsAreUniqueAndCaseSensitive) {
   device.add_tag("rack");
   EXPECT_EQ(device.tags, (std::vector<std::string>{"gpu", "rack"}));
   EXPECT_FALSE(device.has_tag("GPU"));
-  device.tags.push_back("gpu");  // a duplicate put in directly
   EXPECT_TRUE(device.remove_tag("gpu"));
   EXPECT_EQ(device.tags, (std::vector<std::string>{"rack"}));
   EXPECT_FALSE(device.remove_tag("gpu"));
+  EXPECT_FALSE(device.has_tag("gpu"));
+  device.add_tag("gpu");  // back, now after "rack"
+  EXPECT_EQ(device.tags, (std::vector<std::string>{"rack", "gpu"}));
+  // Many tags: each once, in order, found by the index.
+  std::vector<std::string> many{"rack", "gpu"};
+  for (int i = 0; i < 20000; ++i) {
+    device.add_tag(std::to_string(i));
+    device.add_tag(std::to_string(i / 2));  // present already
+  }
+  for (int i = 0; i < 20000; ++i) many.push_back(std::to_string(i));
+  EXPECT_EQ(device.tags, many);
+  EXPECT_TRUE(device.has_tag("19999"));
+  EXPECT_TRUE(device.remove_tag("10000"));
+  EXPECT_FALSE(device.has_tag("10000"));
+  EXPECT_EQ(device.tags.list().size(), many.size() - 1);
 }
 
 TEST(DeviceRecord, WithCapabilitiesKeepsIdAndLeavesTheOriginal) {

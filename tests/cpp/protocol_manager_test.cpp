@@ -214,6 +214,24 @@ TEST(ProtocolManager, TargetThatIsNotUtf8TakesTheSerializationFailurePath) {
   EXPECT_EQ(json::parse(manager.send_message("ok", {}))["sequence_number"], 1) << "the failed send used a number";
 }
 
+// A payload past the frame's 32-bit length field fails before any of it is
+// read: the span lies over 4 GiB + 1 of address space that may not be read
+// (a read would stop the test), reserved without memory behind it.
+TEST(ProtocolManager, PayloadPastFourGibibytesFailsUnread) {
+  constexpr std::size_t kSize = (std::size_t{1} << 32) + 1;
+  void* reserved = ::mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  const std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(reserved), kSize);
+  auto manager = manager_at(kNanosAt1700000000000Ms);
+  const auto reply = json::parse(manager.send_message("node-1", payload));
+  ::munmap(reserved, kSize);
+  EXPECT_EQ(reply["success"], false);
+  const auto data = reply["response_data"].get<std::vector<std::uint8_t>>();
+  EXPECT_EQ(std::string(data.begin(), data.end()),
+            "Serialization error: payload of 4294967297 bytes does not fit the frame's length field");
+  EXPECT_EQ(manager.stats(), (TALQProtocolStats{0, 0, 0, 0, 1, 0}));
+}
+
 // Where the reply's text cannot get its memory, the fixed replies stand in
 // and the message is counted as usual. Run in a child process whose address
 // space is capped well below a copy of the 256 MiB target; plain build only

@@ -137,6 +137,88 @@ TEST_F(MemoryQueue, WhatAVanishedConsumerHeldReturnsToTheHead) {
   EXPECT_EQ(received_payload(*keeper), "C");
 }
 
+TEST_F(MemoryQueue, SettlingInAnyOrderKeepsTheRestInReceiveOrder) {
+  std::vector<TALQQueueMessage> sent;
+  for (auto p : {"A", "B", "C", "D", "E"}) sent.push_back(send(p));
+  auto twice = send("T");
+  ASSERT_TRUE(producer->send(twice));  // the same message, the same id, again
+  auto keeper = consumer("k");
+  {
+    auto c = consumer("gone");
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(*c->receive());
+    ASSERT_TRUE(c->ack(sent[2].id));
+    ASSERT_TRUE(c->ack(sent[2].id));  // settled already: nothing
+    ASSERT_TRUE(c->nack(sent[0].id));
+    ASSERT_TRUE(c->ack(sent[4].id));
+    ASSERT_TRUE(c->ack(twice.id));  // one of the two goes
+    EXPECT_EQ(stats().message_count, 1u);
+  }
+  // Still held: B, D and one T, oldest first at the head; then the nacked A.
+  for (auto p : {"B", "D", "T", "A"}) EXPECT_EQ(received_payload(*keeper), p);
+  EXPECT_EQ(received_payload(*keeper), std::nullopt);
+
+  // Many in flight, settled newest first, the repeated id among them.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10000; ++i) ids.push_back(send(std::to_string(i)).id);
+  ASSERT_TRUE(producer->send(twice));
+  for (int i = 0; i < 10001; ++i) ASSERT_TRUE(*keeper->receive());
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (*it == ids[5000]) {
+      ASSERT_TRUE(keeper->nack(twice.id));
+    }
+    ASSERT_TRUE(keeper->ack(*it));
+  }
+  // The nack took the oldest holding of the repeated id (received above).
+  EXPECT_EQ(stats().message_count, 1u);
+  auto again = *keeper->receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, twice.id);
+  EXPECT_EQ(again->retry_count, 1u);
+}
+
+// Receives, acks and nacks in a fixed pseudo-random order, ids repeating,
+// checked against a plain list of what is held; then what is left returns
+// to the head in receive order.
+TEST_F(MemoryQueue, SettlementsInAnyOrderMatchAPlainList) {
+  std::vector<TALQQueueMessage> kinds;
+  for (int i = 0; i < 40; ++i) kinds.push_back(TALQQueueMessage::create(std::to_string(i)));
+  std::uint64_t state = 12345;
+  auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  auto keeper = consumer("k");
+  std::vector<std::string> held;  // payloads, in receive order
+  {
+    auto c = consumer("gone");
+    for (int step = 0; step < 6000; ++step) {
+      const auto choice = next(10);
+      if (choice < 6 || held.empty()) {
+        ASSERT_TRUE(producer->send(kinds[next(kinds.size())]));
+        auto got = *c->receive();
+        ASSERT_TRUE(got);
+        held.push_back(got->payload_string());
+        continue;
+      }
+      // Settle a held id: the oldest holding of that id goes.
+      const std::string payload = held[next(held.size())];
+      const std::string id = kinds[static_cast<std::size_t>(std::stoi(payload))].id;
+      held.erase(std::find(held.begin(), held.end(), payload));
+      if (choice < 9) {
+        ASSERT_TRUE(c->ack(id));
+      } else {
+        ASSERT_TRUE(c->nack(id));  // to the tail, taken again at once
+        auto again = *c->receive();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->id, id);
+        held.push_back(again->payload_string());
+      }
+    }
+  }
+  for (const std::string& payload : held) ASSERT_EQ(received_payload(*keeper), payload);
+  EXPECT_EQ(stats().message_count, 0u);
+}
+
 TEST_F(MemoryQueue, BatchesDeleteAndConsumersOutlivingTheQueueObject) {
   ASSERT_TRUE(producer->send_batch({}));
   EXPECT_EQ(stats().message_count, 0u);

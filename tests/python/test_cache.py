@@ -142,10 +142,15 @@ def test_manager_expiry():
     assert manager.exists("zero") is False
     manager.set("zero", "v", 0)
     assert manager.get("zero") is None
-    manager.set("one", "v", 1)
-    assert manager.get("one") == "v"
-    time.sleep(1.1)
-    assert manager.get("one") is None
+    # Expiry counts whole seconds of the wall clock: an entry set with ttl 2
+    # lives at least one full second, and has gone once the clock's whole
+    # seconds have moved on by two from the set.
+    manager.set("two", "v", 2)
+    stored_at = int(time.time())
+    assert manager.get("two") == "v"
+    while int(time.time()) < stored_at + 2:
+        time.sleep(0.05)
+    assert manager.get("two") is None
     manager.set("a", "v", 0)
     manager.set("b", "v", 0)
     manager.set("c", "v", None)

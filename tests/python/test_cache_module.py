@@ -2,6 +2,7 @@
 import socket
 import subprocess
 import sys
+import threading
 import time
 from datetime import timedelta
 
@@ -208,6 +209,34 @@ def test_module_falls_back_quietly():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "" and done.stderr == ""
+
+
+def test_module_init_twice_at_once_initialises_once():
+    """Two __init__ calls on one object while the first waits on a closed
+    port: one builds the module, the other is refused."""
+    config = TALQCacheConfig()
+    config.backend_type = TALQCacheBackendType.Redis
+    config.redis_url = f"redis://127.0.0.1:{closed_port()}"  # the constructor retries ~1.5 s
+    module = TALQCacheModule.__new__(TALQCacheModule)
+    outcomes = []
+
+    def init():
+        try:
+            module.__init__(config)
+            outcomes.append("built")
+        except TypeError as error:
+            outcomes.append(str(error))
+
+    threads = [threading.Thread(target=init) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert sorted(outcomes) == [
+        "__init__(): attempted to initialize an already-initialized instance of type 'builtins.TALQCacheModule'",
+        "built",
+    ]
+    assert module.get_cache_manager_status() == "Cache manager initialized with backend: Redis"
 
 
 def client_ids(url):

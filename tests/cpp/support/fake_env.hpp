@@ -45,6 +45,9 @@ class FakeEnv : public Env {
     draws_.pop_front();
     return value;
   }
+  void random_u64s(std::span<std::uint64_t> out) const override {
+    for (std::uint64_t& value : out) value = random_u64();
+  }
   // Draws past the queued ones come from a generator seeded with `seed`, so
   // long runs repeat without scripting every draw.
   void seed_draws(std::uint64_t seed) {
