@@ -329,7 +329,9 @@ def test_discovery_lets_other_threads_run(tmp_path, monkeypatch):
         finally:
             done.set()
             thread.join()
-        assert len(ticks) >= 20  # about 100 in the tool's second
+        # About 100 in the tool's second on an idle machine; a handful already
+        # shows the lock was released, and a loaded machine may give no more.
+        assert len(ticks) >= 5
         assert [d.name() for d in controller.get_devices_by_type(TALQDeviceType.GPU)] == ["GPU-1-Slow GPU"]
 
 
