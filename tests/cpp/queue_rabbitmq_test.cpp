@@ -341,8 +341,7 @@ TEST_F(RabbitMQQueueTest, OpeningWithConfirmsSwitchesAnOpenChannelOver) {
   auto connection = *AmqpConnection::open(url_);
   ASSERT_TRUE(connection->open_channel(false));
   ASSERT_TRUE(connection->open_channel(true));
-  std::vector<AmqpConnection::Outgoing> one{{"id", "{}"}};
-  auto published = connection->publish(unique_name("talq-test-missing"), std::move(one));
+  auto published = connection->publish(unique_name("talq-test-missing"), {"id", "{}"});
   ASSERT_FALSE(published);
   EXPECT_TRUE(published.error().starts_with("message returned by the broker: 312 NO_ROUTE")) << published.error();
 }
@@ -488,7 +487,7 @@ TEST_F(RabbitMQBrokerAlarm, CallsGiveUpAfterTheReplyDeadline) {
     }
   }
   ASSERT_TRUE(refused) << "the broker never blocked the publisher";
-  EXPECT_EQ(refused->display(), "RabbitMQ error: no reply from the broker within 2 s");
+  EXPECT_EQ(refused->display(), "RabbitMQ error: no reply from the broker within 2 s; the command may have run");
   // The blocked connection reads nothing more: other calls give up too.
   const auto start = std::chrono::steady_clock::now();
   (void)queue->get_stats();

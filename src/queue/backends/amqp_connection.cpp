@@ -4,6 +4,7 @@
 #include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -30,6 +31,22 @@ constexpr timeval kCloseTimeout{2, 0};
 constexpr int kPollMillis = 2000;
 constexpr std::size_t kMaxShortString = 255;
 constexpr std::size_t kMaxBodyReserve = 1 << 20;
+// Past this a peer gets no more of our memory: a body announced larger is
+// refused (the same bound as a Redis reply string).
+constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} << 20;
+// Frames handled before the I/O thread turns to posted commands and the stop
+// flag again: a peer that never pauses must not hold it.
+constexpr int kMaxFramesPerPass = 256;
+// While a consumer's stream is full the connection is not read; the thread
+// looks again this often.
+constexpr int kPausedPollMillis = 20;
+// Deliveries a consumer may have unacknowledged at once (basic.qos). The
+// broker keeps the rest of a backlog; the byte bound of the same method is
+// refused by the broker, so the stream's byte bound is ours alone.
+constexpr std::uint16_t kPrefetchCount = 200;
+// How long dropping the connection waits for the I/O thread to close it
+// cleanly before the socket is shut under a write the peer never reads.
+constexpr std::chrono::seconds kCloseDeadline{5};
 constexpr std::string_view kLogTarget = "talq::queue::backends::rabbitmq_backend";
 
 std::string bytes_text(amqp_bytes_t bytes) {
@@ -68,9 +85,12 @@ std::string rpc_reply_text(const amqp_rpc_reply_t& reply) {
   return "unknown reply";
 }
 
-std::string no_reply_text(std::chrono::milliseconds deadline) {
-  if (deadline.count() % 1000 == 0) return fmt::format("no reply from the broker within {} s", deadline.count() / 1000);
-  return fmt::format("no reply from the broker within {} ms", deadline.count());
+std::string no_reply_text(std::chrono::milliseconds deadline, bool may_have_run) {
+  std::string text = deadline.count() % 1000 == 0
+                         ? fmt::format("no reply from the broker within {} s", deadline.count() / 1000)
+                         : fmt::format("no reply from the broker within {} ms", deadline.count());
+  if (may_have_run) text += "; the command may have run";
+  return text;
 }
 
 AmqpResult<> check_short_string(std::string_view what, std::string_view value) {
@@ -90,6 +110,7 @@ AmqpResult<std::optional<AmqpDelivery>> AmqpDeliveryStream::next() {
   if (!waiting_.empty()) {
     AmqpDelivery delivery = std::move(waiting_.front());
     waiting_.pop_front();
+    waiting_bytes_ -= delivery.body.size();
     return delivery;
   }
   if (error_) {
@@ -106,8 +127,14 @@ bool AmqpDeliveryStream::has_ended() {
   return ended_;
 }
 
+bool AmqpDeliveryStream::is_full() {
+  std::lock_guard lock(mutex_);
+  return !ended_ && (waiting_.size() >= kMaxWaiting || waiting_bytes_ >= kMaxWaitingBytes);
+}
+
 std::deque<AmqpDelivery> AmqpDeliveryStream::take_waiting() {
   std::lock_guard lock(mutex_);
+  waiting_bytes_ = 0;
   return std::exchange(waiting_, {});
 }
 
@@ -115,6 +142,7 @@ void AmqpDeliveryStream::push(AmqpDelivery delivery) {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
+    waiting_bytes_ += delivery.body.size();
     waiting_.push_back(std::move(delivery));
   }
   ready_.notify_one();
@@ -199,6 +227,7 @@ struct AmqpConnection::Io {
   // --- the I/O thread ---
   void run() {
     const int socket_fd = amqp_get_sockfd(state);
+    auto last_heartbeat = std::chrono::steady_clock::now();
     for (;;) {
       std::deque<Command> batch;
       {
@@ -215,9 +244,31 @@ struct AmqpConnection::Io {
           command.run(*this);
         }
       }
-      if (gone || !read_frames()) break;
+      if (gone) break;
+      if (any_stream_full()) {
+        // Not reading holds the peer back; the library reads nothing, so
+        // it sends no heartbeats either.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_heartbeat >= std::chrono::seconds(kHeartbeatSeconds / 2)) {
+          last_heartbeat = now;
+          amqp_frame_t heartbeat{};
+          heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+          heartbeat.channel = 0;
+          if (const int status = amqp_send_frame(state, &heartbeat); status != AMQP_STATUS_OK) {
+            connection_failed(status_text(status), true);
+            break;
+          }
+        }
+        pollfd wake{wake_fd, POLLIN, 0};
+        ::poll(&wake, 1, kPausedPollMillis);
+        continue;
+      }
+      last_heartbeat = std::chrono::steady_clock::now();
+      if (!read_frames()) break;
+      // Frames the library has already read would not wake the poll.
+      const bool buffered = amqp_data_in_buffer(state) || amqp_frames_enqueued(state);
       pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      ::poll(fds, 2, kPollMillis);
+      ::poll(fds, 2, buffered ? 0 : kPollMillis);
     }
     if (!gone) {
       amqp_set_rpc_timeout(state, &kCloseTimeout);
@@ -230,11 +281,21 @@ struct AmqpConnection::Io {
       left.swap(commands);
     }
     for (Command& command : left) command.refuse(*gone);
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    finished_cv.notify_all();
   }
 
-  // Reads and handles every frame that is ready; false once the connection is gone.
+  bool any_stream_full() {
+    return std::any_of(consumers.begin(), consumers.end(), [](const auto& entry) { return entry.second->is_full(); });
+  }
+
+  // Reads and handles the frames that are ready, up to a bound; false once
+  // the connection is gone.
   bool read_frames() {
-    for (;;) {
+    for (int frames = 0; frames < kMaxFramesPerPass && !any_stream_full(); ++frames) {
       amqp_frame_t frame;
       timeval zero{0, 0};
       const int status = amqp_simple_wait_frame_noblock(state, &frame, &zero);
@@ -267,17 +328,30 @@ struct AmqpConnection::Io {
       }
       return;
     }
-    if (frame.channel != kChannel || content.kind == Content::Kind::None) return;
+    if (frame.channel != kChannel) return;
+    if (frame.frame_type != AMQP_FRAME_HEADER && frame.frame_type != AMQP_FRAME_BODY) return;
+    if (content.kind == Content::Kind::None) {
+      return connection_failed("the broker sent message content without a delivery or return", true);
+    }
     if (frame.frame_type == AMQP_FRAME_HEADER) {
+      if (content.sized) return connection_failed("the broker sent a second content header for one message", true);
       content.size = frame.payload.properties.body_size;
+      if (content.size > kMaxBodyBytes) {
+        return connection_failed(fmt::format("the broker announced a message body of {} bytes, more than the limit of {} bytes",
+                                             content.size, kMaxBodyBytes),
+                                 true);
+      }
       content.sized = true;
       content.body.reserve(std::min<std::uint64_t>(content.size, kMaxBodyReserve));
-    } else if (frame.frame_type == AMQP_FRAME_BODY) {
-      content.body.append(static_cast<const char*>(frame.payload.body_fragment.bytes), frame.payload.body_fragment.len);
     } else {
-      return;
+      if (!content.sized) return connection_failed("the broker sent a content body before its header", true);
+      const std::size_t length = frame.payload.body_fragment.len;
+      if (length > content.size - content.body.size()) {
+        return connection_failed("the broker sent a message body longer than its header announced", true);
+      }
+      content.body.append(static_cast<const char*>(frame.payload.body_fragment.bytes), length);
     }
-    if (content.sized && content.body.size() >= content.size) finish_content();
+    if (content.body.size() == content.size) finish_content();
   }
 
   void handle_connection_method(const amqp_method_t& method) {
@@ -431,6 +505,8 @@ struct AmqpConnection::Io {
   // The channel is unusable from now on: every waiting call fails with the reason.
   void channel_closed(const std::string& reason) {
     channel_open = false;
+    confirms = false;  // a channel opened again starts without them
+    prefetch_set = false;
     channel_error = reason;
     content = {};
     sync_in_flight = false;
@@ -465,6 +541,8 @@ struct AmqpConnection::Io {
   std::deque<Command> commands;
   std::optional<std::string> gone;
   bool stopping = false;
+  bool finished = false;  // run() returned
+  std::condition_variable finished_cv;
 
   // The I/O thread's own.
   std::deque<SyncRequest> sync;
@@ -472,6 +550,7 @@ struct AmqpConnection::Io {
   bool channel_open = false;
   std::string channel_error = "channel is not open";
   bool confirms = false;
+  bool prefetch_set = false;
   std::uint64_t next_publish_seq = 1;
   std::map<std::uint64_t, Unconfirmed> unconfirmed;
   std::unordered_map<std::string, std::shared_ptr<AmqpDeliveryStream>> consumers;
@@ -489,7 +568,17 @@ AmqpConnection::~AmqpConnection() {
     io_->stopping = true;
   }
   io_->wake();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  {
+    // A write the peer never reads (a broker under a resource alarm) would
+    // hold the I/O thread, and so this destructor, for as long as it lasts:
+    // past the deadline the socket is shut, which fails that write.
+    std::unique_lock lock(io_->mutex);
+    if (!io_->finished_cv.wait_for(lock, kCloseDeadline, [&] { return io_->finished; })) {
+      ::shutdown(amqp_get_sockfd(io_->state), SHUT_RDWR);
+    }
+  }
+  thread_.join();
 }
 
 AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_view url,
@@ -544,7 +633,8 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
 }
 
 template <typename T>
-AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work) {
+AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work,
+                                   bool may_have_run) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable ready;
@@ -566,7 +656,7 @@ AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(Am
   // for ever. The request stays in order on the channel; its reply, when it
   // comes, only moves the next request on.
   if (!slot->ready.wait_for(lock, reply_deadline_, [&] { return slot->result.has_value(); })) {
-    slot->result = std::unexpected(no_reply_text(reply_deadline_));
+    slot->result = std::unexpected(no_reply_text(reply_deadline_, may_have_run));
   }
   return std::move(*slot->result);
 }
@@ -622,7 +712,7 @@ AmqpResult<AmqpConnection::QueueCounts> AmqpConnection::declare_queue(std::strin
                        done(QueueCounts{ok->message_count, ok->consumer_count});
                      },
                      [done](const std::string& reason) { done(std::unexpected(reason)); }});
-  });
+  }, /*may_have_run=*/!passive);
 }
 
 AmqpResult<> AmqpConnection::purge_queue(std::string_view queue) {
@@ -664,6 +754,16 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
             return done(std::unexpected(fmt::format("consumer tag '{}' is already in use", tag)));
           }
           if (io.channel_open) io.consumers[tag] = stream;
+        }
+        if (!io.prefetch_set) {
+          // Applies to every consumer started on the channel from now on.
+          io.enqueue_sync({[](amqp_connection_state_t state) {
+                             amqp_basic_qos_t qos{};
+                             qos.prefetch_count = kPrefetchCount;
+                             return amqp_send_method(state, kChannel, AMQP_BASIC_QOS_METHOD, &qos);
+                           },
+                           AMQP_BASIC_QOS_OK_METHOD, [&io](const amqp_method_t&) { io.prefetch_set = true; },
+                           [](const std::string&) {}});  // the consume behind it fails with the reason
         }
         io.enqueue_sync({[name, tag](amqp_connection_state_t state) {
                            amqp_basic_consume_t consume{};
@@ -728,31 +828,28 @@ void AmqpConnection::cancel(const std::shared_ptr<AmqpDeliveryStream>& stream, s
              [](const std::string&) {}});  // gone: the broker requeues them itself
 }
 
-AmqpResult<> AmqpConnection::publish(std::string_view routing_key, std::vector<Outgoing> messages) {
+AmqpResult<> AmqpConnection::publish(std::string_view routing_key, Outgoing message) {
   if (auto valid = check_short_string("queue name", routing_key); !valid) return valid;
-  return call<void>([key = std::string(routing_key), messages = std::move(messages)](Io& io, auto done) mutable {
+  return call<void>([key = std::string(routing_key), message = std::move(message)](Io& io, auto done) mutable {
     if (!io.channel_open) return done(std::unexpected(io.channel_error));
-    if (messages.empty()) return done({});
     auto batch = std::make_shared<Io::PublishBatch>();
-    batch->remaining = messages.size();
+    batch->remaining = 1;
     batch->done = done;
     amqp_basic_properties_t properties{};
     properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
     properties.delivery_mode = 2;  // persistent
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      const int status = amqp_basic_publish(io.state, kChannel, amqp_empty_bytes, as_bytes(key), /*mandatory=*/1,
-                                            /*immediate=*/0, &properties, as_bytes(messages[i].body));
-      if (status != AMQP_STATUS_OK) {
-        const std::string reason = status_text(status);
-        io.settle(*batch, reason, messages.size() - i);  // never sent
-        io.connection_failed(reason, true);
-        return;
-      }
-      if (io.confirms) {
-        io.unconfirmed.emplace(io.next_publish_seq++, Io::Unconfirmed{std::move(messages[i].message_id), batch, {}});
-      } else {
-        io.settle(*batch, std::nullopt);
-      }
+    const int status = amqp_basic_publish(io.state, kChannel, amqp_empty_bytes, as_bytes(key), /*mandatory=*/1,
+                                          /*immediate=*/0, &properties, as_bytes(message.body));
+    if (status != AMQP_STATUS_OK) {
+      const std::string reason = status_text(status);
+      io.settle(*batch, reason);  // never sent
+      io.connection_failed(reason, true);
+      return;
+    }
+    if (io.confirms) {
+      io.unconfirmed.emplace(io.next_publish_seq++, Io::Unconfirmed{std::move(message.message_id), batch, {}});
+    } else {
+      io.settle(*batch, std::nullopt);
     }
   });
 }
