@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -25,7 +26,7 @@ namespace {
 constexpr amqp_channel_t kChannel = 1;
 constexpr int kHeartbeatSeconds = 60;
 constexpr timeval kConnectTimeout{10, 0};
-constexpr timeval kCloseTimeout{2, 0};
+constexpr std::chrono::seconds kCloseTimeout{2};
 // The I/O thread wakes at least this often so the library can send and
 // check heartbeats.
 constexpr int kPollMillis = 2000;
@@ -40,10 +41,6 @@ constexpr int kMaxFramesPerPass = 256;
 // While a consumer's stream is full the connection is not read; the thread
 // looks again this often.
 constexpr int kPausedPollMillis = 20;
-// Deliveries a consumer may have unacknowledged at once (basic.qos). The
-// broker keeps the rest of a backlog; the byte bound of the same method is
-// refused by the broker, so the stream's byte bound is ours alone.
-constexpr std::uint16_t kPrefetchCount = 200;
 // How long dropping the connection waits for the I/O thread to close it
 // cleanly before the socket is shut under a write the peer never reads.
 constexpr std::chrono::seconds kCloseDeadline{5};
@@ -129,7 +126,7 @@ bool AmqpDeliveryStream::has_ended() {
 
 bool AmqpDeliveryStream::is_full() {
   std::lock_guard lock(mutex_);
-  return !ended_ && (waiting_.size() >= kMaxWaiting || waiting_bytes_ >= kMaxWaitingBytes);
+  return !ended_ && waiting_bytes_ >= kMaxWaitingBytes;
 }
 
 std::deque<AmqpDelivery> AmqpDeliveryStream::take_waiting() {
@@ -138,14 +135,16 @@ std::deque<AmqpDelivery> AmqpDeliveryStream::take_waiting() {
   return std::exchange(waiting_, {});
 }
 
-void AmqpDeliveryStream::push(AmqpDelivery delivery) {
+bool AmqpDeliveryStream::push(AmqpDelivery delivery) {
   {
     std::lock_guard lock(mutex_);
-    if (ended_) return;
+    if (ended_) return true;
+    if (waiting_.size() >= kMaxWaiting) return false;
     waiting_bytes_ += delivery.body.size();
     waiting_.push_back(std::move(delivery));
   }
   ready_.notify_one();
+  return true;
 }
 
 void AmqpDeliveryStream::end() {
@@ -227,7 +226,7 @@ struct AmqpConnection::Io {
   // --- the I/O thread ---
   void run() {
     const int socket_fd = amqp_get_sockfd(state);
-    auto last_heartbeat = std::chrono::steady_clock::now();
+    drain_library_buffer();
     for (;;) {
       std::deque<Command> batch;
       {
@@ -244,35 +243,19 @@ struct AmqpConnection::Io {
           command.run(*this);
         }
       }
-      if (gone) break;
+      if (gone || !keep_heartbeats()) break;
       if (any_stream_full()) {
-        // Not reading holds the peer back; the library reads nothing, so
-        // it sends no heartbeats either.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_heartbeat >= std::chrono::seconds(kHeartbeatSeconds / 2)) {
-          last_heartbeat = now;
-          amqp_frame_t heartbeat{};
-          heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
-          heartbeat.channel = 0;
-          if (const int status = amqp_send_frame(state, &heartbeat); status != AMQP_STATUS_OK) {
-            connection_failed(status_text(status), true);
-            break;
-          }
-        }
+        // Not reading holds the peer back until the consumer takes some.
         pollfd wake{wake_fd, POLLIN, 0};
         ::poll(&wake, 1, kPausedPollMillis);
         continue;
       }
-      last_heartbeat = std::chrono::steady_clock::now();
       if (!read_frames()) break;
-      // Frames the library has already read would not wake the poll.
-      const bool buffered = amqp_data_in_buffer(state) || amqp_frames_enqueued(state);
       pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      ::poll(fds, 2, buffered ? 0 : kPollMillis);
+      ::poll(fds, 2, input_pos < input_len ? 0 : kPollMillis);
     }
     if (!gone) {
-      amqp_set_rpc_timeout(state, &kCloseTimeout);
-      amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+      close_connection(socket_fd);
       connection_failed("connection closed", false);
     }
     std::deque<Command> left;
@@ -289,26 +272,102 @@ struct AmqpConnection::Io {
   }
 
   bool any_stream_full() {
-    return std::any_of(consumers.begin(), consumers.end(), [](const auto& entry) { return entry.second->is_full(); });
+    return !closing &&
+           std::any_of(consumers.begin(), consumers.end(), [](const auto& entry) { return entry.second->is_full(); });
   }
 
-  // Reads and handles the frames that are ready, up to a bound; false once
-  // the connection is gone.
-  bool read_frames() {
-    for (int frames = 0; frames < kMaxFramesPerPass && !any_stream_full(); ++frames) {
+  // Frames the library read during the login and has not handed out.
+  void drain_library_buffer() {
+    for (int frames = 0; frames < kMaxFramesPerPass && (amqp_data_in_buffer(state) || amqp_frames_enqueued(state));
+         ++frames) {
       amqp_frame_t frame;
       timeval zero{0, 0};
       const int status = amqp_simple_wait_frame_noblock(state, &frame, &zero);
-      if (status == AMQP_STATUS_TIMEOUT) break;
-      if (status != AMQP_STATUS_OK) {
+      if (status == AMQP_STATUS_TIMEOUT) return;
+      if (status != AMQP_STATUS_OK) return connection_failed(status_text(status), true);
+      handle(frame);
+      if (gone) return;
+    }
+  }
+
+  // Sends a heartbeat every half interval (the library does so only while
+  // it reads the socket itself) and gives up on a broker silent for two.
+  bool keep_heartbeats() {
+    const int interval = amqp_get_heartbeat(state);
+    if (interval <= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_received > std::chrono::seconds(2 * interval)) {
+      connection_failed(status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT), true);
+      return false;
+    }
+    if (now - last_heartbeat_sent >= std::chrono::seconds(interval) / 2) {
+      last_heartbeat_sent = now;
+      amqp_frame_t heartbeat{};
+      heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+      heartbeat.channel = 0;
+      if (const int status = amqp_send_frame(state, &heartbeat); status != AMQP_STATUS_OK) {
         connection_failed(status_text(status), true);
         return false;
       }
-      handle(frame);
-      if (gone) return false;
     }
-    if (!amqp_frames_enqueued(state)) amqp_maybe_release_buffers(state);
     return true;
+  }
+
+  // Reads and handles the frames that are ready, up to a bound; false once
+  // the connection is gone. The socket is read here and the bytes handed to
+  // the library one frame at a time: its own reading loops over heartbeat
+  // frames inside one call, so a peer sending them without pause would hold
+  // this thread there.
+  bool read_frames() {
+    for (int frames = 0; frames < kMaxFramesPerPass && !any_stream_full();) {
+      if (input_pos == input_len) {
+        const ssize_t n = ::recv(amqp_get_sockfd(state), input.data(), input.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (n <= 0) {
+          connection_failed(status_text(n == 0 ? AMQP_STATUS_CONNECTION_CLOSED : AMQP_STATUS_SOCKET_ERROR), true);
+          return false;
+        }
+        input_pos = 0;
+        input_len = static_cast<std::size_t>(n);
+        last_received = std::chrono::steady_clock::now();
+      }
+      amqp_frame_t frame{};
+      amqp_bytes_t data{input_len - input_pos, input.data() + input_pos};
+      const int used = amqp_handle_input(state, data, &frame);
+      if (used < 0 || (used == 0 && frame.frame_type == 0)) {
+        connection_failed(status_text(used < 0 ? used : AMQP_STATUS_BAD_AMQP_DATA), true);
+        return false;
+      }
+      input_pos += static_cast<std::size_t>(used);
+      if (frame.frame_type == 0) continue;  // the rest of the frame is still to come
+      ++frames;
+      if (frame.frame_type != AMQP_FRAME_HEARTBEAT) handle(frame);
+      if (gone) return false;
+      // Each frame's memory is done with once handled; kept for the whole
+      // pass, a pass of body frames would hold 256 of them.
+      if (!amqp_frames_enqueued(state)) amqp_maybe_release_buffers(state);
+    }
+    return true;
+  }
+
+  // connection.close, then the frames up to its close-ok, for at most the
+  // close deadline.
+  void close_connection(int socket_fd) {
+    closing = true;
+    amqp_connection_close_t close{};
+    close.reply_code = AMQP_REPLY_SUCCESS;
+    close.reply_text = amqp_cstring_bytes("");
+    if (!send_method(0, AMQP_CONNECTION_CLOSE_METHOD, &close)) return;
+    const auto deadline = std::chrono::steady_clock::now() + kCloseTimeout;
+    while (!close_ok && !gone) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      if (input_pos == input_len) {
+        pollfd readable{socket_fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      }
+      if (!read_frames()) return;
+    }
   }
 
   // Sends a method; a failure to write means the connection is gone.
@@ -355,6 +414,7 @@ struct AmqpConnection::Io {
   }
 
   void handle_connection_method(const amqp_method_t& method) {
+    if (method.id == AMQP_CONNECTION_CLOSE_OK_METHOD) close_ok = true;
     if (method.id != AMQP_CONNECTION_CLOSE_METHOD) return;  // blocked / unblocked: nothing to do
     const auto* close = static_cast<const amqp_connection_close_t*>(method.decoded);
     const std::string reason = closed_text("connection", close->reply_code, close->reply_text);
@@ -436,7 +496,11 @@ struct AmqpConnection::Io {
     Content done = std::exchange(content, {});
     if (done.kind == Content::Kind::Deliver) {
       if (auto found = consumers.find(done.consumer_tag); found != consumers.end()) {
-        found->second->push({done.delivery_tag, std::move(done.body)});
+        if (!found->second->push({done.delivery_tag, std::move(done.body)})) {
+          connection_failed(fmt::format("the broker sent a consumer more than {} unacknowledged deliveries (its prefetch is {})",
+                                        AmqpDeliveryStream::kMaxWaiting, kPrefetchCount),
+                            true);
+        }
       } else {
         // Its consumer went away: back to the queue for someone else.
         amqp_basic_reject(state, kChannel, done.delivery_tag, 1);
@@ -551,6 +615,14 @@ struct AmqpConnection::Io {
   std::string channel_error = "channel is not open";
   bool confirms = false;
   bool prefetch_set = false;
+  bool closing = false;
+  bool close_ok = false;
+  // What was read from the socket and not yet handed to the library.
+  std::array<char, 65536> input;
+  std::size_t input_pos = 0;
+  std::size_t input_len = 0;
+  std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_heartbeat_sent = std::chrono::steady_clock::now();
   std::uint64_t next_publish_seq = 1;
   std::map<std::uint64_t, Unconfirmed> unconfirmed;
   std::unordered_map<std::string, std::shared_ptr<AmqpDeliveryStream>> consumers;
@@ -756,7 +828,10 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
           if (io.channel_open) io.consumers[tag] = stream;
         }
         if (!io.prefetch_set) {
-          // Applies to every consumer started on the channel from now on.
+          // Applies to every consumer started on the channel from now on;
+          // the broker keeps the rest of a backlog. Its byte bound is left
+          // at 0: the broker refuses any other value (not implemented), so
+          // the stream's byte bound is ours alone.
           io.enqueue_sync({[](amqp_connection_state_t state) {
                              amqp_basic_qos_t qos{};
                              qos.prefetch_count = kPrefetchCount;

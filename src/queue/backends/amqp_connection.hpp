@@ -49,12 +49,14 @@ struct AmqpDelivery {
 // What one consumer receives, in delivery order. Filled by the I/O thread,
 // read by the consumer: next() waits without limit for a delivery, the end
 // of the stream (nullopt, for good) or an error (reported once, then the end).
-// A stream is full at kMaxWaiting deliveries or kMaxWaitingBytes of bodies;
-// the I/O thread then stops reading the connection until it drains, so it
-// holds at most those bounds plus one body.
+// A stream holds at most kMaxWaiting deliveries: a broker keeps to the
+// consumer's prefetch, far below it, so one past it is a broker fault that
+// ends the connection. At kMaxWaitingBytes of bodies the stream is full: the
+// I/O thread stops reading the connection until the consumer takes some
+// (calls on the same connection wait meanwhile, up to their deadline).
 class AmqpDeliveryStream {
  public:
-  static constexpr std::size_t kMaxWaiting = 200;
+  static constexpr std::size_t kMaxWaiting = 400;
   static constexpr std::size_t kMaxWaitingBytes = std::size_t{64} << 20;
 
   AmqpResult<std::optional<AmqpDelivery>> next();
@@ -64,7 +66,8 @@ class AmqpDeliveryStream {
   // The deliveries still waiting, taken out (for a consumer that goes away).
   std::deque<AmqpDelivery> take_waiting();
 
-  void push(AmqpDelivery delivery);
+  // False, taking nothing, when kMaxWaiting deliveries are waiting.
+  bool push(AmqpDelivery delivery);
   void end();
   void fail(std::string error);
 
@@ -89,6 +92,8 @@ class AmqpConnection {
   };
 
   static constexpr std::chrono::milliseconds kDefaultReplyDeadline{30000};
+  // Deliveries one consumer may hold unacknowledged (basic.qos).
+  static constexpr std::uint16_t kPrefetchCount = 200;
 
   // Connects and logs in (plain TCP; amqps:// is refused), then starts the
   // I/O thread. The URL never appears in an error.
