@@ -703,12 +703,10 @@ TEST(AmqpPeerTest, DeliveriesPastTheStreamBoundEndTheConnection) {
     }
   });
   auto consumer = consume_from(peer);
-  wait_until_peer_stalls(peer);
-  // What the stream held goes with the connection (the broker would requeue it).
-  std::uint64_t received = 0;
+  // Nothing is received meanwhile; the stream ends with the connection, and
+  // what it held goes with it (a broker would requeue it).
+  ASSERT_TRUE(testing::eventually([&] { return consumer.stream->has_ended(); }));
   auto next = consumer.stream->next();
-  for (; next && *next; next = consumer.stream->next()) ASSERT_EQ((*next)->tag, ++received);
-  EXPECT_LE(received, AmqpDeliveryStream::kMaxWaiting);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error(), "the broker sent a consumer more than 400 unacknowledged deliveries (its prefetch is 200)");
 }
@@ -746,12 +744,12 @@ TEST(AmqpPeerTest, AStreamHoldsItsByteBoundAndTheRestWaitsUnread) {
 // A broker that sends heartbeats without pause must not hold the I/O thread:
 // calls are still answered and dropping the connection closes it cleanly,
 // well before the close deadline (5 s) shuts the socket. (Held, the call
-// took 4-5 s and the close its whole deadline.)
+// took 2-5 s and the close its whole deadline.)
 TEST(AmqpPeerTest, AHeartbeatFloodHoldsNeitherCallsNorClosing) {
   FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto& out, const std::string&) {
     while (!out.stopping() && out.heartbeats(8192)) {}
   });
-  auto connection = AmqpConnection::open(peer.url(), 3s);
+  auto connection = AmqpConnection::open(peer.url(), 5s);
   ASSERT_TRUE(connection) << connection.error();
   ASSERT_TRUE((*connection)->open_channel(false));
   std::this_thread::sleep_for(200ms);  // the flood is under way

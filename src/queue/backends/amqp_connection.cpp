@@ -27,8 +27,7 @@ constexpr amqp_channel_t kChannel = 1;
 constexpr int kHeartbeatSeconds = 60;
 constexpr timeval kConnectTimeout{10, 0};
 constexpr std::chrono::seconds kCloseTimeout{2};
-// The I/O thread wakes at least this often so the library can send and
-// check heartbeats.
+// The I/O thread wakes at least this often to send and check heartbeats.
 constexpr int kPollMillis = 2000;
 constexpr std::size_t kMaxShortString = 255;
 constexpr std::size_t kMaxBodyReserve = 1 << 20;
@@ -245,7 +244,9 @@ struct AmqpConnection::Io {
       }
       if (gone || !keep_heartbeats()) break;
       if (any_stream_full()) {
-        // Not reading holds the peer back until the consumer takes some.
+        // Not reading holds the peer back until the consumer takes some;
+        // its silence meanwhile is ours.
+        last_received = std::chrono::steady_clock::now();
         pollfd wake{wake_fd, POLLIN, 0};
         ::poll(&wake, 1, kPausedPollMillis);
         continue;
@@ -830,7 +831,7 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
         if (!io.prefetch_set) {
           // Applies to every consumer started on the channel from now on;
           // the broker keeps the rest of a backlog. Its byte bound is left
-          // at 0: the broker refuses any other value (not implemented), so
+          // at 0: the broker refuses any other value (540 NOT_IMPLEMENTED), so
           // the stream's byte bound is ours alone.
           io.enqueue_sync({[](amqp_connection_state_t state) {
                              amqp_basic_qos_t qos{};
