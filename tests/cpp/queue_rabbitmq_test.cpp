@@ -760,6 +760,35 @@ TEST(AmqpPeerTest, AHeartbeatFloodHoldsNeitherCallsNorClosing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
+// The connection keeps the heartbeats itself: with a 1 s interval agreed it
+// sends its own and, past two intervals with nothing from the peer, gives
+// up; a peer that keeps sending them keeps a quiet connection usable.
+TEST(AmqpPeerTest, HeartbeatsKeepAQuietConnectionAndASilentPeerIsLeft) {
+  FakeAmqpPeer beating(
+      FakeAmqpPeer::Start::ChannelOpen,
+      [](auto& out, const std::string&) {
+        while (!out.stopping() && out.heartbeats(1)) std::this_thread::sleep_for(200ms);
+      },
+      /*stop_reading=*/false, /*heartbeat_seconds=*/1);
+  auto connection = AmqpConnection::open(beating.url(), 5s);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE((*connection)->open_channel(false));
+  std::this_thread::sleep_for(3s);
+  auto published = (*connection)->publish("q", {"id", "{}"});
+  EXPECT_TRUE(published) << published.error();
+  auto declared = (*connection)->declare_queue("q", false);
+  EXPECT_TRUE(declared) << declared.error();
+  EXPECT_GE(beating.heartbeats_read(), 3u);
+
+  FakeAmqpPeer silent(FakeAmqpPeer::Start::Consume, [](auto&, const std::string&) {}, false, 1);
+  auto consumer = consume_from(silent);
+  const auto start = std::chrono::steady_clock::now();
+  auto next = consumer.stream->next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "heartbeat timeout, connection closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 // A broker that stops reading: a large publish gives up at its deadline,
 // saying it may have gone through, and dropping the connection gives up on
 // the stalled write.

@@ -225,6 +225,7 @@ struct AmqpConnection::Io {
   // --- the I/O thread ---
   void run() {
     const int socket_fd = amqp_get_sockfd(state);
+    const int poll_millis = heartbeat_seconds > 0 ? std::min(kPollMillis, heartbeat_seconds * 250) : kPollMillis;
     drain_library_buffer();
     for (;;) {
       std::deque<Command> batch;
@@ -253,7 +254,7 @@ struct AmqpConnection::Io {
       }
       if (!read_frames()) break;
       pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      ::poll(fds, 2, input_pos < input_len ? 0 : kPollMillis);
+      ::poll(fds, 2, input_pos < input_len ? 0 : poll_millis);
     }
     if (!gone) {
       close_connection(socket_fd);
@@ -291,10 +292,10 @@ struct AmqpConnection::Io {
     }
   }
 
-  // Sends a heartbeat every half interval (the library does so only while
-  // it reads the socket itself) and gives up on a broker silent for two.
+  // Sends a heartbeat every half interval and gives up on a broker silent
+  // for two.
   bool keep_heartbeats() {
-    const int interval = amqp_get_heartbeat(state);
+    const int interval = heartbeat_seconds;
     if (interval <= 0) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_received > std::chrono::seconds(2 * interval)) {
@@ -616,6 +617,7 @@ struct AmqpConnection::Io {
   std::string channel_error = "channel is not open";
   bool confirms = false;
   bool prefetch_set = false;
+  int heartbeat_seconds = 0;  // as agreed with the broker
   bool closing = false;
   bool close_ok = false;
   // What was read from the socket and not yet handed to the library.
@@ -692,6 +694,15 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
                                  AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     return std::unexpected(fmt::format("login failed: {}", rpc_reply_text(login)));
+  }
+  // The I/O thread reads the socket itself and keeps the heartbeats; the
+  // library, which no longer sees what arrives, must not judge the broker
+  // silent (its publish would then read the socket behind our back).
+  io->heartbeat_seconds = amqp_get_heartbeat(io->state);
+  if (const int status =
+          amqp_tune_connection(io->state, amqp_get_channel_max(io->state), amqp_get_frame_max(io->state), 0);
+      status != AMQP_STATUS_OK) {
+    return std::unexpected(fmt::format("could not set up the connection: {}", status_text(status)));
   }
 
   io->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -224,8 +224,10 @@ class FakeAmqpPeer {
   };
   using Script = std::function<void(Writer&, const std::string& consumer_tag)>;
 
-  FakeAmqpPeer(Start start, Script script, bool stop_reading = false)
-      : start_(start), script_(std::move(script)), stop_reading_(stop_reading) {
+  // `heartbeat_seconds`: the interval the peer proposes (0: none of its own,
+  // the client keeps its own).
+  FakeAmqpPeer(Start start, Script script, bool stop_reading = false, std::uint16_t heartbeat_seconds = 0)
+      : start_(start), script_(std::move(script)), stop_reading_(stop_reading), heartbeat_seconds_(heartbeat_seconds) {
     listener_ = amqp_detail::listen_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -242,6 +244,8 @@ class FakeAmqpPeer {
   std::string url() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_); }
   // Bytes the script has written so far.
   std::uint64_t bytes_written() const { return written_; }
+  // Heartbeat frames read from the client so far.
+  std::uint64_t heartbeats_read() const { return heartbeats_read_; }
 
   static std::string short_int(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
   static std::string long_int(std::uint32_t v) { return short_int(static_cast<std::uint16_t>(v >> 16)) + short_int(static_cast<std::uint16_t>(v)); }
@@ -317,6 +321,7 @@ class FakeAmqpPeer {
                                  std::uint32_t{static_cast<unsigned char>(head[6])};
       std::string payload(size + 1, '\0');
       if (!amqp_detail::read_exactly(fd_, payload.data(), payload.size(), stop_)) return;
+      if (head[0] == 8) ++heartbeats_read_;
       if (head[0] != 1 || size < 4) continue;  // content and heartbeats: read and dropped
       const std::uint16_t channel = static_cast<std::uint16_t>((static_cast<unsigned char>(head[1]) << 8) |
                                                                static_cast<unsigned char>(head[2]));
@@ -336,8 +341,8 @@ class FakeAmqpPeer {
 
   void answer(std::uint16_t channel, int class_id, int method_id, std::string_view args) {
     switch (class_id * 1000 + method_id) {
-      case 10011:  // start-ok: tune with 128 KiB frames, no heartbeat of ours
-        send_method(0, 10, 30, short_int(0) + long_int(131072) + short_int(0));
+      case 10011:  // start-ok: tune with 128 KiB frames
+        send_method(0, 10, 30, short_int(0) + long_int(131072) + short_int(heartbeat_seconds_));
         return;
       case 10040: send_method(0, 10, 41, short_str("")); return;  // open-ok
       case 10050: send_method(0, 10, 51); stop_ = true; return;   // close-ok
@@ -365,6 +370,8 @@ class FakeAmqpPeer {
   Start start_;
   Script script_;
   bool stop_reading_;
+  std::uint16_t heartbeat_seconds_;
+  std::atomic<std::uint64_t> heartbeats_read_{0};
   std::atomic<bool> reading_{true};
   std::uint16_t port_ = 0;
   int listener_ = -1;
