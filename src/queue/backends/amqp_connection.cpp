@@ -398,9 +398,10 @@ struct AmqpConnection::Io {
       if (content.sized) return connection_failed("the broker sent a second content header for one message", true);
       content.size = frame.payload.properties.body_size;
       if (content.size > kMaxBodyBytes) {
-        return connection_failed(fmt::format("the broker announced a message body of {} bytes, more than the limit of {} bytes",
-                                             content.size, kMaxBodyBytes),
-                                 true);
+        return connection_failed(
+            fmt::format("the broker announced a message body of {} bytes, more than the limit of {} bytes",
+                        content.size, kMaxBodyBytes),
+            true);
       }
       content.sized = true;
       content.body.reserve(std::min<std::uint64_t>(content.size, kMaxBodyReserve));
@@ -499,9 +500,10 @@ struct AmqpConnection::Io {
     if (done.kind == Content::Kind::Deliver) {
       if (auto found = consumers.find(done.consumer_tag); found != consumers.end()) {
         if (!found->second->push({done.delivery_tag, std::move(done.body)})) {
-          connection_failed(fmt::format("the broker sent a consumer more than {} unacknowledged deliveries (its prefetch is {})",
-                                        AmqpDeliveryStream::kMaxWaiting, kPrefetchCount),
-                            true);
+          connection_failed(
+              fmt::format("the broker sent a consumer more than {} unacknowledged deliveries (its prefetch is {})",
+                          AmqpDeliveryStream::kMaxWaiting, kPrefetchCount),
+              true);
         }
       } else {
         // Its consumer went away: back to the queue for someone else.

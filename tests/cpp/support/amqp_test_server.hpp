@@ -247,11 +247,20 @@ class FakeAmqpPeer {
   // Heartbeat frames read from the client so far.
   std::uint64_t heartbeats_read() const { return heartbeats_read_; }
 
+  // Big-endian fields and the protocol's short and long strings.
   static std::string short_int(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-  static std::string long_int(std::uint32_t v) { return short_int(static_cast<std::uint16_t>(v >> 16)) + short_int(static_cast<std::uint16_t>(v)); }
-  static std::string long_long(std::uint64_t v) { return long_int(static_cast<std::uint32_t>(v >> 32)) + long_int(static_cast<std::uint32_t>(v)); }
-  static std::string short_str(std::string_view s) { return std::string(1, static_cast<char>(s.size())) + std::string(s); }
-  static std::string long_str(std::string_view s) { return long_int(static_cast<std::uint32_t>(s.size())) + std::string(s); }
+  static std::string long_int(std::uint32_t v) {
+    return short_int(static_cast<std::uint16_t>(v >> 16)) + short_int(static_cast<std::uint16_t>(v));
+  }
+  static std::string long_long(std::uint64_t v) {
+    return long_int(static_cast<std::uint32_t>(v >> 32)) + long_int(static_cast<std::uint32_t>(v));
+  }
+  static std::string short_str(std::string_view s) {
+    return std::string(1, static_cast<char>(s.size())) + std::string(s);
+  }
+  static std::string long_str(std::string_view s) {
+    return long_int(static_cast<std::uint32_t>(s.size())) + std::string(s);
+  }
 
  private:
   bool send_frame(std::uint8_t type, std::uint16_t channel, const std::string& payload) {
