@@ -1,5 +1,6 @@
 // Runs against a real broker named by TALQTEST_AMQP_URL (the test script
-// starts one on loopback); without it every test is skipped.
+// starts one on loopback); without it those tests are skipped. The peer tests
+// at the end run against fake brokers and always run.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include "queue/manager.hpp"
 #include "queue/message_codec.hpp"
 #include "queue_test_helpers.hpp"
+#include "support/amqp_test_server.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/heap_usage.hpp"
 #include "support/eventually.hpp"
 
 namespace talq {
@@ -50,6 +53,18 @@ class OtherClient {
     amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(state_);
   }
+  // A durable queue that refuses publishes past `max_bytes` of messages.
+  void declare_bounded(const std::string& name, std::int64_t max_bytes) {
+    amqp_table_entry_t entries[2];
+    entries[0].key = amqp_cstring_bytes("x-max-length-bytes");
+    entries[0].value.kind = AMQP_FIELD_KIND_I64;
+    entries[0].value.value.i64 = max_bytes;
+    entries[1].key = amqp_cstring_bytes("x-overflow");
+    entries[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    amqp_queue_declare(state_, 1, amqp_cstring_bytes(name.c_str()), 0, /*durable=*/1, 0, 0, {2, entries});
+    ASSERT_EQ(amqp_get_rpc_reply(state_).reply_type, AMQP_RESPONSE_NORMAL);
+  }
   void declare_transient(const std::string& name) {
     amqp_queue_declare(state_, 1, amqp_cstring_bytes(name.c_str()), 0, 0, 0, 0, amqp_empty_table);
     ASSERT_EQ(amqp_get_rpc_reply(state_).reply_type, AMQP_RESPONSE_NORMAL);
@@ -68,13 +83,8 @@ class OtherClient {
   amqp_connection_state_t state_;
 };
 
-class RabbitMQQueueTest : public ::testing::Test {
+class RabbitMQQueueTest : public testing::AmqpServerTest {
  protected:
-  void SetUp() override {
-    const char* url = std::getenv("TALQTEST_AMQP_URL");
-    if (url == nullptr) GTEST_SKIP() << "TALQTEST_AMQP_URL is not set: no broker to test against";
-    url_ = url;
-  }
   void TearDown() override {
     if (url_.empty() || names_.empty()) return;
     // Removes what the test declared, whatever state its objects are in.
@@ -91,7 +101,6 @@ class RabbitMQQueueTest : public ::testing::Test {
     return queue ? *queue : nullptr;
   }
 
-  std::string url_;
   std::vector<std::string> names_;
 };
 
@@ -341,8 +350,7 @@ TEST_F(RabbitMQQueueTest, OpeningWithConfirmsSwitchesAnOpenChannelOver) {
   auto connection = *AmqpConnection::open(url_);
   ASSERT_TRUE(connection->open_channel(false));
   ASSERT_TRUE(connection->open_channel(true));
-  std::vector<AmqpConnection::Outgoing> one{{"id", "{}"}};
-  auto published = connection->publish(unique_name("talq-test-missing"), std::move(one));
+  auto published = connection->publish(unique_name("talq-test-missing"), {"id", "{}"});
   ASSERT_FALSE(published);
   EXPECT_TRUE(published.error().starts_with("message returned by the broker: 312 NO_ROUTE")) << published.error();
 }
@@ -410,6 +418,109 @@ TEST_F(RabbitMQQueueTest, ManagerBuildsQueuesThroughThePool) {
       << deleted.error().display();
   EXPECT_EQ(manager.get_queue(a), nullptr);
   ASSERT_TRUE(manager.delete_queue(b));
+}
+
+// The queue is replaced under the queue object by one that refuses what
+// would pass 1000 bytes: the big message is refused though the small one
+// after it would fit, and nothing after the refused message is stored, so
+// sending the rest again duplicates nothing.
+TEST_F(RabbitMQQueueTest, ABatchStopsAtTheFirstRefusedMessage) {
+  auto queue = make_queue();
+  auto producer = *queue->create_producer();
+  OtherClient other(url_);
+  other.delete_queue(queue->name());
+  other.declare_bounded(queue->name(), 1000);
+  std::vector<TALQQueueMessage> batch = {TALQQueueMessage::create("first"),
+                                         TALQQueueMessage::create(std::string(2000, 'b')),
+                                         TALQQueueMessage::create("third")};
+  auto sent = producer->send_batch(batch);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), "RabbitMQ error: the broker refused the message");
+  EXPECT_EQ(stats_of(*queue).message_count, 1u);
+  ASSERT_TRUE(producer->send_batch({batch[2]}));
+  auto consumer = *queue->create_consumer("bounded");
+  EXPECT_EQ(receive(*consumer)->id, batch[0].id);
+  EXPECT_EQ(receive(*consumer)->id, batch[2].id);
+}
+
+// Both threads settle the delivery they see at the same moment; only one
+// may send its tag, or the broker closes the channel for the unknown tag.
+TEST_F(RabbitMQQueueTest, TwoThreadsSettlingOneDeliverySendItsTagOnce) {
+  auto queue = make_queue();
+  ASSERT_TRUE((*queue->create_producer())->send(TALQQueueMessage::create("shared")));
+  auto consumer = *queue->create_consumer("shared");
+  for (int round = 0; round < 100; ++round) {
+    const auto message = receive(*consumer);
+    ASSERT_TRUE(message) << "round " << round;
+    std::atomic<int> ready{0};
+    auto settle = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      return consumer->nack(message->id);
+    };
+    auto a = std::async(std::launch::async, settle), b = std::async(std::launch::async, settle);
+    ASSERT_TRUE(a.get());
+    ASSERT_TRUE(b.get());
+  }
+  ASSERT_TRUE(consumer->ack(receive(*consumer)->id));
+  auto stats = queue->get_stats();  // the channel is still open
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_TRUE(message_count_becomes(*queue, 0));
+}
+
+// A consumer takes at most its prefetch of a backlog; the broker keeps the rest.
+TEST_F(RabbitMQQueueTest, AConsumerHoldsAtMostItsPrefetchOfABacklog) {
+  constexpr std::uint32_t kBacklog = 600;
+  auto queue = make_queue();
+  OtherClient other(url_);
+  for (std::uint32_t i = 0; i < kBacklog; ++i) other.publish(queue->name(), std::string(1024, 'x'));
+  ASSERT_TRUE(message_count_becomes(*queue, kBacklog));
+  auto consumer = *queue->create_consumer("bounded");
+  const std::uint32_t left = kBacklog - AmqpConnection::kPrefetchCount;
+  ASSERT_TRUE(message_count_becomes(*queue, left));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stats_of(*queue).message_count, left);
+  consumer.reset();  // its undecodable deliveries go back unread
+  EXPECT_TRUE(message_count_becomes(*queue, kBacklog));
+}
+
+// With the queue deleted from elsewhere the next call closes the channel;
+// settling then fails, and the failed settlement keeps the delivery.
+TEST_F(RabbitMQQueueTest, SettlingOnAClosedChannelFailsAndKeepsTheDelivery) {
+  auto queue = make_queue();
+  ASSERT_TRUE((*queue->create_producer())->send(TALQQueueMessage::create("held")));
+  auto consumer = *queue->create_consumer("holder");
+  const auto held = receive(*consumer);
+  ASSERT_TRUE(held);
+  OtherClient(url_).delete_queue(queue->name());
+  ASSERT_FALSE(queue->get_stats());
+  auto acked = consumer->ack(held->id);
+  ASSERT_FALSE(acked);
+  EXPECT_TRUE(acked.error().display().starts_with("Failed to ack message: channel closed by the broker: 404"))
+      << acked.error().display();
+  auto nacked = consumer->nack(held->id);
+  ASSERT_FALSE(nacked);
+  EXPECT_TRUE(nacked.error().display().starts_with("Failed to nack message: channel closed by the broker: 404"))
+      << nacked.error().display();
+}
+
+// The connection is cut under a waiting receive: an error, then the end.
+TEST_F(RabbitMQQueueTest, ALostConnectionIsAConsumerError) {
+  testing::TcpProxy proxy(broker_address());
+  const std::string name = unique_name("talq-test");
+  names_.push_back(name);
+  auto queue = TALQRabbitMQQueue::create(name, url_via(proxy.address()));
+  ASSERT_TRUE(queue) << queue.error().display();
+  auto consumer = *(*queue)->create_consumer("cut");
+  auto waiting = std::async(std::launch::async, [&] { return consumer->receive(); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  proxy.kill();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto result = waiting.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().display().starts_with("Consumer error: ")) << result.error().display();
+  EXPECT_GT(result.error().display().size(), std::string_view("Consumer error: ").size());
+  EXPECT_EQ(receive(*consumer), std::nullopt);
 }
 
 // Needs TALQTEST_AMQP_RESTART, a command that restarts the broker in place
@@ -488,16 +599,210 @@ TEST_F(RabbitMQBrokerAlarm, CallsGiveUpAfterTheReplyDeadline) {
     }
   }
   ASSERT_TRUE(refused) << "the broker never blocked the publisher";
-  EXPECT_EQ(refused->display(), "RabbitMQ error: no reply from the broker within 2 s");
+  EXPECT_EQ(refused->display(), "RabbitMQ error: no reply from the broker within 2 s; the command may have run");
   // The blocked connection reads nothing more: other calls give up too.
-  const auto start = std::chrono::steady_clock::now();
-  (void)queue->get_stats();
+  auto start = std::chrono::steady_clock::now();
+  auto stats = queue->get_stats();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().display(), "RabbitMQ error: no reply from the broker within 2 s");
+
+  // A large send on another connection stalls in its write; dropping that
+  // queue gives up on the write instead of waiting out the alarm.
+  {
+    auto blocked = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, 2s), name);
+    auto big = (*blocked->create_producer())->send(TALQQueueMessage::create(std::string(4 << 20, 'x')));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(), "RabbitMQ error: no reply from the broker within 2 s; the command may have run");
+    start = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 
   set_disk_free_limit("50MB");
   // The late replies arrive in order and the queue works again.
   EXPECT_TRUE(testing::eventually([&] { return queue->get_stats().has_value(); }, 30s));
   EXPECT_TRUE(producer->send(TALQQueueMessage::create("after")));
+}
+
+// --- Fake brokers -------------------------------------------------------------
+
+using testing::FakeAmqpPeer;
+
+struct PeerConsumer {
+  std::shared_ptr<AmqpConnection> connection;
+  std::shared_ptr<AmqpDeliveryStream> stream;
+};
+
+PeerConsumer consume_from(const FakeAmqpPeer& peer) {
+  auto connection = AmqpConnection::open(peer.url(), 5s);
+  if (!connection) throw std::runtime_error(connection.error());
+  if (auto opened = (*connection)->open_channel(false); !opened) throw std::runtime_error(opened.error());
+  auto stream = (*connection)->consume("q", "c");
+  if (!stream) throw std::runtime_error(stream.error());
+  return {*connection, *stream};
+}
+
+// Waits until the peer has written nothing for half a second: its script
+// ended or both sides' socket buffers are full. Returns what it wrote.
+std::uint64_t wait_until_peer_stalls(const FakeAmqpPeer& peer) {
+  std::uint64_t written = 0;
+  for (int stable = 0; stable < 10;) {
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t now = peer.bytes_written();
+    stable = now == written ? stable + 1 : 0;
+    written = now;
+  }
+  return written;
+}
+
+// Content a broker must not send ends the connection with a clear error,
+// before any of it is kept.
+TEST(AmqpPeerTest, MalformedContentEndsTheConnectionWithItsReason) {
+  constexpr std::size_t kFrameBody = 131072 - 8;
+  const struct {
+    const char* name;
+    FakeAmqpPeer::Script script;
+    std::string error;
+  } cases[] = {
+      {"a body of 2^62 bytes, sent without end",
+       [](auto& out, const std::string& tag) {
+         if (!out.deliver(tag, 1) || !out.header(std::uint64_t{1} << 62)) return;
+         const std::string chunk(kFrameBody, 'x');
+         while (!out.stopping() && out.body(chunk)) {}
+       },
+       "the broker announced a message body of 4611686018427387904 bytes, more than the limit of 536870912 bytes"},
+      {"a body frame without a header",
+       [](auto& out, const std::string& tag) { out.deliver(tag, 1) && out.body("x"); },
+       "the broker sent a content body before its header"},
+      {"a body frame without a delivery",
+       [](auto& out, const std::string&) { out.body("x"); },
+       "the broker sent message content without a delivery or return"},
+      {"a body longer than its header said",
+       [](auto& out, const std::string& tag) { out.deliver(tag, 1) && out.header(2) && out.body("xyz"); },
+       "the broker sent a message body longer than its header announced"},
+      {"a second header",
+       [](auto& out, const std::string& tag) { out.deliver(tag, 1) && out.header(2) && out.header(2); },
+       "the broker sent a second content header for one message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAmqpPeer peer(FakeAmqpPeer::Start::Consume, c.script);
+    auto consumer = consume_from(peer);
+    auto next = consumer.stream->next();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), c.error);
+  }
+}
+
+// A broker that ignores the prefetch ends the connection once a stream would
+// hold more than its bound of deliveries.
+TEST(AmqpPeerTest, DeliveriesPastTheStreamBoundEndTheConnection) {
+  FakeAmqpPeer peer(FakeAmqpPeer::Start::Consume, [](auto& out, const std::string& tag) {
+    for (std::uint64_t i = 1; i <= 2 * AmqpDeliveryStream::kMaxWaiting && !out.stopping(); ++i) {
+      if (!out.deliver(tag, i) || !out.header(1) || !out.body("x")) return;
+    }
+  });
+  auto consumer = consume_from(peer);
+  // Nothing is received meanwhile; the stream ends with the connection, and
+  // what it held goes with it (a broker would requeue it).
+  ASSERT_TRUE(testing::eventually([&] { return consumer.stream->has_ended(); }));
+  auto next = consumer.stream->next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "the broker sent a consumer more than 400 unacknowledged deliveries (its prefetch is 200)");
+}
+
+// Deliveries of 1 MiB nobody receives: reading stops once the stream holds
+// its byte bound, and every delivery still arrives, in order, once read.
+TEST(AmqpPeerTest, AStreamHoldsItsByteBoundAndTheRestWaitsUnread) {
+  constexpr std::uint64_t kDeliveries = 150;
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr std::size_t kFrameBody = 131072 - 8;
+  const std::size_t before = testing::heap_bytes_in_use();
+  FakeAmqpPeer peer(FakeAmqpPeer::Start::Consume, [&](auto& out, const std::string& tag) {
+    const std::string chunk(kFrameBody, 'x');
+    for (std::uint64_t i = 1; i <= kDeliveries; ++i) {
+      if (!out.deliver(tag, i) || !out.header(kBody)) return;
+      for (std::size_t sent = 0; sent < kBody; sent += kFrameBody) {
+        if (!out.body(std::string_view(chunk).substr(0, std::min(kFrameBody, kBody - sent)))) return;
+      }
+    }
+  });
+  {
+    auto consumer = consume_from(peer);
+    EXPECT_LT(wait_until_peer_stalls(peer), kDeliveries * kBody);
+    const std::size_t held = testing::heap_bytes_in_use() - before;
+    EXPECT_LT(held, AmqpDeliveryStream::kMaxWaitingBytes + (16u << 20)) << held;
+    for (std::uint64_t i = 1; i <= kDeliveries; ++i) {
+      auto next = consumer.stream->next();
+      ASSERT_TRUE(next && *next) << i;
+      ASSERT_EQ((*next)->tag, i);
+      ASSERT_EQ((*next)->body.size(), kBody);
+    }
+  }
+}
+
+// A broker that sends heartbeats without pause must not hold the I/O thread:
+// calls are still answered and dropping the connection closes it cleanly,
+// well before the close deadline (5 s) shuts the socket. (Held, the call
+// took 2-5 s and the close its whole deadline.)
+TEST(AmqpPeerTest, AHeartbeatFloodHoldsNeitherCallsNorClosing) {
+  FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto& out, const std::string&) {
+    while (!out.stopping() && out.heartbeats(8192)) {}
+  });
+  auto connection = AmqpConnection::open(peer.url(), 5s);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE((*connection)->open_channel(false));
+  std::this_thread::sleep_for(200ms);  // the flood is under way
+  auto declared = (*connection)->declare_queue("q", false);
+  EXPECT_TRUE(declared) << declared.error();
+  const auto start = std::chrono::steady_clock::now();
+  connection->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// The connection keeps the heartbeats itself: with a 1 s interval agreed it
+// sends its own and, past two intervals with nothing from the peer, gives
+// up; a peer that keeps sending them keeps a quiet connection usable.
+TEST(AmqpPeerTest, HeartbeatsKeepAQuietConnectionAndASilentPeerIsLeft) {
+  FakeAmqpPeer beating(
+      FakeAmqpPeer::Start::ChannelOpen,
+      [](auto& out, const std::string&) {
+        while (!out.stopping() && out.heartbeats(1)) std::this_thread::sleep_for(200ms);
+      },
+      /*stop_reading=*/false, /*heartbeat_seconds=*/1);
+  auto connection = AmqpConnection::open(beating.url(), 5s);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE((*connection)->open_channel(false));
+  std::this_thread::sleep_for(3s);
+  auto published = (*connection)->publish("q", {"id", "{}"});
+  EXPECT_TRUE(published) << published.error();
+  auto declared = (*connection)->declare_queue("q", false);
+  EXPECT_TRUE(declared) << declared.error();
+  EXPECT_GE(beating.heartbeats_read(), 3u);
+
+  FakeAmqpPeer silent(FakeAmqpPeer::Start::Consume, [](auto&, const std::string&) {}, false, 1);
+  auto consumer = consume_from(silent);
+  const auto start = std::chrono::steady_clock::now();
+  auto next = consumer.stream->next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "heartbeat timeout, connection closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A broker that stops reading: a large publish gives up at its deadline,
+// saying it may have gone through, and dropping the connection gives up on
+// the stalled write.
+TEST(AmqpPeerTest, ClosingGivesUpOnAWriteThePeerNeverReads) {
+  FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, /*stop_reading=*/true);
+  auto connection = AmqpConnection::open(peer.url(), 1s);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE((*connection)->open_channel(false));
+  auto published = (*connection)->publish("q", {"id", std::string(16 << 20, 'x')});
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error(), "no reply from the broker within 1 s; the command may have run");
+  const auto start = std::chrono::steady_clock::now();
+  connection->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -24,12 +26,23 @@ namespace {
 constexpr amqp_channel_t kChannel = 1;
 constexpr int kHeartbeatSeconds = 60;
 constexpr timeval kConnectTimeout{10, 0};
-constexpr timeval kCloseTimeout{2, 0};
-// The I/O thread wakes at least this often so the library can send and
-// check heartbeats.
+constexpr std::chrono::seconds kCloseTimeout{2};
+// The I/O thread wakes at least this often to send and check heartbeats.
 constexpr int kPollMillis = 2000;
 constexpr std::size_t kMaxShortString = 255;
 constexpr std::size_t kMaxBodyReserve = 1 << 20;
+// Past this a peer gets no more of our memory: a body announced larger is
+// refused (the same bound as a Redis reply string).
+constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} << 20;
+// Frames handled before the I/O thread turns to posted commands and the stop
+// flag again: a peer that never pauses must not hold it.
+constexpr int kMaxFramesPerPass = 256;
+// While a consumer's stream is full the connection is not read; the thread
+// looks again this often.
+constexpr int kPausedPollMillis = 20;
+// How long dropping the connection waits for the I/O thread to close it
+// cleanly before the socket is shut under a write the peer never reads.
+constexpr std::chrono::seconds kCloseDeadline{5};
 constexpr std::string_view kLogTarget = "talq::queue::backends::rabbitmq_backend";
 
 std::string bytes_text(amqp_bytes_t bytes) {
@@ -68,9 +81,12 @@ std::string rpc_reply_text(const amqp_rpc_reply_t& reply) {
   return "unknown reply";
 }
 
-std::string no_reply_text(std::chrono::milliseconds deadline) {
-  if (deadline.count() % 1000 == 0) return fmt::format("no reply from the broker within {} s", deadline.count() / 1000);
-  return fmt::format("no reply from the broker within {} ms", deadline.count());
+std::string no_reply_text(std::chrono::milliseconds deadline, bool may_have_run) {
+  std::string text = deadline.count() % 1000 == 0
+                         ? fmt::format("no reply from the broker within {} s", deadline.count() / 1000)
+                         : fmt::format("no reply from the broker within {} ms", deadline.count());
+  if (may_have_run) text += "; the command may have run";
+  return text;
 }
 
 AmqpResult<> check_short_string(std::string_view what, std::string_view value) {
@@ -90,6 +106,7 @@ AmqpResult<std::optional<AmqpDelivery>> AmqpDeliveryStream::next() {
   if (!waiting_.empty()) {
     AmqpDelivery delivery = std::move(waiting_.front());
     waiting_.pop_front();
+    waiting_bytes_ -= delivery.body.size();
     return delivery;
   }
   if (error_) {
@@ -106,18 +123,27 @@ bool AmqpDeliveryStream::has_ended() {
   return ended_;
 }
 
+bool AmqpDeliveryStream::is_full() {
+  std::lock_guard lock(mutex_);
+  return !ended_ && waiting_bytes_ >= kMaxWaitingBytes;
+}
+
 std::deque<AmqpDelivery> AmqpDeliveryStream::take_waiting() {
   std::lock_guard lock(mutex_);
+  waiting_bytes_ = 0;
   return std::exchange(waiting_, {});
 }
 
-void AmqpDeliveryStream::push(AmqpDelivery delivery) {
+bool AmqpDeliveryStream::push(AmqpDelivery delivery) {
   {
     std::lock_guard lock(mutex_);
-    if (ended_) return;
+    if (ended_) return true;
+    if (waiting_.size() >= kMaxWaiting) return false;
+    waiting_bytes_ += delivery.body.size();
     waiting_.push_back(std::move(delivery));
   }
   ready_.notify_one();
+  return true;
 }
 
 void AmqpDeliveryStream::end() {
@@ -199,6 +225,8 @@ struct AmqpConnection::Io {
   // --- the I/O thread ---
   void run() {
     const int socket_fd = amqp_get_sockfd(state);
+    const int poll_millis = heartbeat_seconds > 0 ? std::min(kPollMillis, heartbeat_seconds * 250) : kPollMillis;
+    drain_library_buffer();
     for (;;) {
       std::deque<Command> batch;
       {
@@ -215,13 +243,21 @@ struct AmqpConnection::Io {
           command.run(*this);
         }
       }
-      if (gone || !read_frames()) break;
+      if (gone || !keep_heartbeats()) break;
+      if (any_stream_full()) {
+        // Not reading holds the peer back until the consumer takes some;
+        // its silence meanwhile is ours.
+        last_received = std::chrono::steady_clock::now();
+        pollfd wake{wake_fd, POLLIN, 0};
+        ::poll(&wake, 1, kPausedPollMillis);
+        continue;
+      }
+      if (!read_frames()) break;
       pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      ::poll(fds, 2, kPollMillis);
+      ::poll(fds, 2, input_pos < input_len ? 0 : poll_millis);
     }
     if (!gone) {
-      amqp_set_rpc_timeout(state, &kCloseTimeout);
-      amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+      close_connection(socket_fd);
       connection_failed("connection closed", false);
     }
     std::deque<Command> left;
@@ -230,24 +266,110 @@ struct AmqpConnection::Io {
       left.swap(commands);
     }
     for (Command& command : left) command.refuse(*gone);
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    finished_cv.notify_all();
   }
 
-  // Reads and handles every frame that is ready; false once the connection is gone.
-  bool read_frames() {
-    for (;;) {
+  bool any_stream_full() {
+    return !closing &&
+           std::any_of(consumers.begin(), consumers.end(), [](const auto& entry) { return entry.second->is_full(); });
+  }
+
+  // Frames the library read during the login and has not handed out.
+  void drain_library_buffer() {
+    for (int frames = 0; frames < kMaxFramesPerPass && (amqp_data_in_buffer(state) || amqp_frames_enqueued(state));
+         ++frames) {
       amqp_frame_t frame;
       timeval zero{0, 0};
       const int status = amqp_simple_wait_frame_noblock(state, &frame, &zero);
-      if (status == AMQP_STATUS_TIMEOUT) break;
-      if (status != AMQP_STATUS_OK) {
+      if (status == AMQP_STATUS_TIMEOUT) return;
+      if (status != AMQP_STATUS_OK) return connection_failed(status_text(status), true);
+      handle(frame);
+      if (gone) return;
+    }
+  }
+
+  // Sends a heartbeat every half interval and gives up on a broker silent
+  // for two.
+  bool keep_heartbeats() {
+    const int interval = heartbeat_seconds;
+    if (interval <= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_received > std::chrono::seconds(2 * interval)) {
+      connection_failed(status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT), true);
+      return false;
+    }
+    if (now - last_heartbeat_sent >= std::chrono::seconds(interval) / 2) {
+      last_heartbeat_sent = now;
+      amqp_frame_t heartbeat{};
+      heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+      heartbeat.channel = 0;
+      if (const int status = amqp_send_frame(state, &heartbeat); status != AMQP_STATUS_OK) {
         connection_failed(status_text(status), true);
         return false;
       }
-      handle(frame);
-      if (gone) return false;
     }
-    if (!amqp_frames_enqueued(state)) amqp_maybe_release_buffers(state);
     return true;
+  }
+
+  // Reads and handles the frames that are ready, up to a bound; false once
+  // the connection is gone. The socket is read here and the bytes handed to
+  // the library one frame at a time: its own reading loops over heartbeat
+  // frames inside one call, so a peer sending them without pause would hold
+  // this thread there.
+  bool read_frames() {
+    for (int frames = 0; frames < kMaxFramesPerPass && !any_stream_full();) {
+      if (input_pos == input_len) {
+        const ssize_t n = ::recv(amqp_get_sockfd(state), input.data(), input.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (n <= 0) {
+          connection_failed(status_text(n == 0 ? AMQP_STATUS_CONNECTION_CLOSED : AMQP_STATUS_SOCKET_ERROR), true);
+          return false;
+        }
+        input_pos = 0;
+        input_len = static_cast<std::size_t>(n);
+        last_received = std::chrono::steady_clock::now();
+      }
+      amqp_frame_t frame{};
+      amqp_bytes_t data{input_len - input_pos, input.data() + input_pos};
+      const int used = amqp_handle_input(state, data, &frame);
+      if (used < 0 || (used == 0 && frame.frame_type == 0)) {
+        connection_failed(status_text(used < 0 ? used : AMQP_STATUS_BAD_AMQP_DATA), true);
+        return false;
+      }
+      input_pos += static_cast<std::size_t>(used);
+      if (frame.frame_type == 0) continue;  // the rest of the frame is still to come
+      ++frames;
+      if (frame.frame_type != AMQP_FRAME_HEARTBEAT) handle(frame);
+      if (gone) return false;
+      // Each frame's memory is done with once handled; kept for the whole
+      // pass, a pass of body frames would hold 256 of them.
+      if (!amqp_frames_enqueued(state)) amqp_maybe_release_buffers(state);
+    }
+    return true;
+  }
+
+  // connection.close, then the frames up to its close-ok, for at most the
+  // close deadline.
+  void close_connection(int socket_fd) {
+    closing = true;
+    amqp_connection_close_t close{};
+    close.reply_code = AMQP_REPLY_SUCCESS;
+    close.reply_text = amqp_cstring_bytes("");
+    if (!send_method(0, AMQP_CONNECTION_CLOSE_METHOD, &close)) return;
+    const auto deadline = std::chrono::steady_clock::now() + kCloseTimeout;
+    while (!close_ok && !gone) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      if (input_pos == input_len) {
+        pollfd readable{socket_fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      }
+      if (!read_frames()) return;
+    }
   }
 
   // Sends a method; a failure to write means the connection is gone.
@@ -267,20 +389,35 @@ struct AmqpConnection::Io {
       }
       return;
     }
-    if (frame.channel != kChannel || content.kind == Content::Kind::None) return;
+    if (frame.channel != kChannel) return;
+    if (frame.frame_type != AMQP_FRAME_HEADER && frame.frame_type != AMQP_FRAME_BODY) return;
+    if (content.kind == Content::Kind::None) {
+      return connection_failed("the broker sent message content without a delivery or return", true);
+    }
     if (frame.frame_type == AMQP_FRAME_HEADER) {
+      if (content.sized) return connection_failed("the broker sent a second content header for one message", true);
       content.size = frame.payload.properties.body_size;
+      if (content.size > kMaxBodyBytes) {
+        return connection_failed(
+            fmt::format("the broker announced a message body of {} bytes, more than the limit of {} bytes",
+                        content.size, kMaxBodyBytes),
+            true);
+      }
       content.sized = true;
       content.body.reserve(std::min<std::uint64_t>(content.size, kMaxBodyReserve));
-    } else if (frame.frame_type == AMQP_FRAME_BODY) {
-      content.body.append(static_cast<const char*>(frame.payload.body_fragment.bytes), frame.payload.body_fragment.len);
     } else {
-      return;
+      if (!content.sized) return connection_failed("the broker sent a content body before its header", true);
+      const std::size_t length = frame.payload.body_fragment.len;
+      if (length > content.size - content.body.size()) {
+        return connection_failed("the broker sent a message body longer than its header announced", true);
+      }
+      content.body.append(static_cast<const char*>(frame.payload.body_fragment.bytes), length);
     }
-    if (content.sized && content.body.size() >= content.size) finish_content();
+    if (content.body.size() == content.size) finish_content();
   }
 
   void handle_connection_method(const amqp_method_t& method) {
+    if (method.id == AMQP_CONNECTION_CLOSE_OK_METHOD) close_ok = true;
     if (method.id != AMQP_CONNECTION_CLOSE_METHOD) return;  // blocked / unblocked: nothing to do
     const auto* close = static_cast<const amqp_connection_close_t*>(method.decoded);
     const std::string reason = closed_text("connection", close->reply_code, close->reply_text);
@@ -362,7 +499,12 @@ struct AmqpConnection::Io {
     Content done = std::exchange(content, {});
     if (done.kind == Content::Kind::Deliver) {
       if (auto found = consumers.find(done.consumer_tag); found != consumers.end()) {
-        found->second->push({done.delivery_tag, std::move(done.body)});
+        if (!found->second->push({done.delivery_tag, std::move(done.body)})) {
+          connection_failed(
+              fmt::format("the broker sent a consumer more than {} unacknowledged deliveries (its prefetch is {})",
+                          AmqpDeliveryStream::kMaxWaiting, kPrefetchCount),
+              true);
+        }
       } else {
         // Its consumer went away: back to the queue for someone else.
         amqp_basic_reject(state, kChannel, done.delivery_tag, 1);
@@ -431,6 +573,8 @@ struct AmqpConnection::Io {
   // The channel is unusable from now on: every waiting call fails with the reason.
   void channel_closed(const std::string& reason) {
     channel_open = false;
+    confirms = false;  // a channel opened again starts without them
+    prefetch_set = false;
     channel_error = reason;
     content = {};
     sync_in_flight = false;
@@ -465,6 +609,8 @@ struct AmqpConnection::Io {
   std::deque<Command> commands;
   std::optional<std::string> gone;
   bool stopping = false;
+  bool finished = false;  // run() returned
+  std::condition_variable finished_cv;
 
   // The I/O thread's own.
   std::deque<SyncRequest> sync;
@@ -472,6 +618,16 @@ struct AmqpConnection::Io {
   bool channel_open = false;
   std::string channel_error = "channel is not open";
   bool confirms = false;
+  bool prefetch_set = false;
+  int heartbeat_seconds = 0;  // as agreed with the broker
+  bool closing = false;
+  bool close_ok = false;
+  // What was read from the socket and not yet handed to the library.
+  std::array<char, 65536> input;
+  std::size_t input_pos = 0;
+  std::size_t input_len = 0;
+  std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_heartbeat_sent = std::chrono::steady_clock::now();
   std::uint64_t next_publish_seq = 1;
   std::map<std::uint64_t, Unconfirmed> unconfirmed;
   std::unordered_map<std::string, std::shared_ptr<AmqpDeliveryStream>> consumers;
@@ -489,7 +645,17 @@ AmqpConnection::~AmqpConnection() {
     io_->stopping = true;
   }
   io_->wake();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  {
+    // A write the peer never reads (a broker under a resource alarm) would
+    // hold the I/O thread, and so this destructor, for as long as it lasts:
+    // past the deadline the socket is shut, which fails that write.
+    std::unique_lock lock(io_->mutex);
+    if (!io_->finished_cv.wait_for(lock, kCloseDeadline, [&] { return io_->finished; })) {
+      ::shutdown(amqp_get_sockfd(io_->state), SHUT_RDWR);
+    }
+  }
+  thread_.join();
 }
 
 AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_view url,
@@ -531,6 +697,15 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     return std::unexpected(fmt::format("login failed: {}", rpc_reply_text(login)));
   }
+  // The I/O thread reads the socket itself and keeps the heartbeats; the
+  // library, which no longer sees what arrives, must not judge the broker
+  // silent (its publish would then read the socket behind our back).
+  io->heartbeat_seconds = amqp_get_heartbeat(io->state);
+  if (const int status =
+          amqp_tune_connection(io->state, amqp_get_channel_max(io->state), amqp_get_frame_max(io->state), 0);
+      status != AMQP_STATUS_OK) {
+    return std::unexpected(fmt::format("could not set up the connection: {}", status_text(status)));
+  }
 
   io->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (io->wake_fd < 0) return std::unexpected(fmt::format("eventfd failed: {}", std::strerror(errno)));
@@ -544,7 +719,8 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
 }
 
 template <typename T>
-AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work) {
+AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work,
+                                   bool may_have_run) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable ready;
@@ -566,7 +742,7 @@ AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(Am
   // for ever. The request stays in order on the channel; its reply, when it
   // comes, only moves the next request on.
   if (!slot->ready.wait_for(lock, reply_deadline_, [&] { return slot->result.has_value(); })) {
-    slot->result = std::unexpected(no_reply_text(reply_deadline_));
+    slot->result = std::unexpected(no_reply_text(reply_deadline_, may_have_run));
   }
   return std::move(*slot->result);
 }
@@ -622,7 +798,7 @@ AmqpResult<AmqpConnection::QueueCounts> AmqpConnection::declare_queue(std::strin
                        done(QueueCounts{ok->message_count, ok->consumer_count});
                      },
                      [done](const std::string& reason) { done(std::unexpected(reason)); }});
-  });
+  }, /*may_have_run=*/!passive);
 }
 
 AmqpResult<> AmqpConnection::purge_queue(std::string_view queue) {
@@ -664,6 +840,19 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
             return done(std::unexpected(fmt::format("consumer tag '{}' is already in use", tag)));
           }
           if (io.channel_open) io.consumers[tag] = stream;
+        }
+        if (!io.prefetch_set) {
+          // Applies to every consumer started on the channel from now on;
+          // the broker keeps the rest of a backlog. Its byte bound is left
+          // at 0: the broker refuses any other value (540 NOT_IMPLEMENTED), so
+          // the stream's byte bound is ours alone.
+          io.enqueue_sync({[](amqp_connection_state_t state) {
+                             amqp_basic_qos_t qos{};
+                             qos.prefetch_count = kPrefetchCount;
+                             return amqp_send_method(state, kChannel, AMQP_BASIC_QOS_METHOD, &qos);
+                           },
+                           AMQP_BASIC_QOS_OK_METHOD, [&io](const amqp_method_t&) { io.prefetch_set = true; },
+                           [](const std::string&) {}});  // the consume behind it fails with the reason
         }
         io.enqueue_sync({[name, tag](amqp_connection_state_t state) {
                            amqp_basic_consume_t consume{};
@@ -728,31 +917,28 @@ void AmqpConnection::cancel(const std::shared_ptr<AmqpDeliveryStream>& stream, s
              [](const std::string&) {}});  // gone: the broker requeues them itself
 }
 
-AmqpResult<> AmqpConnection::publish(std::string_view routing_key, std::vector<Outgoing> messages) {
+AmqpResult<> AmqpConnection::publish(std::string_view routing_key, Outgoing message) {
   if (auto valid = check_short_string("queue name", routing_key); !valid) return valid;
-  return call<void>([key = std::string(routing_key), messages = std::move(messages)](Io& io, auto done) mutable {
+  return call<void>([key = std::string(routing_key), message = std::move(message)](Io& io, auto done) mutable {
     if (!io.channel_open) return done(std::unexpected(io.channel_error));
-    if (messages.empty()) return done({});
     auto batch = std::make_shared<Io::PublishBatch>();
-    batch->remaining = messages.size();
+    batch->remaining = 1;
     batch->done = done;
     amqp_basic_properties_t properties{};
     properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
     properties.delivery_mode = 2;  // persistent
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      const int status = amqp_basic_publish(io.state, kChannel, amqp_empty_bytes, as_bytes(key), /*mandatory=*/1,
-                                            /*immediate=*/0, &properties, as_bytes(messages[i].body));
-      if (status != AMQP_STATUS_OK) {
-        const std::string reason = status_text(status);
-        io.settle(*batch, reason, messages.size() - i);  // never sent
-        io.connection_failed(reason, true);
-        return;
-      }
-      if (io.confirms) {
-        io.unconfirmed.emplace(io.next_publish_seq++, Io::Unconfirmed{std::move(messages[i].message_id), batch, {}});
-      } else {
-        io.settle(*batch, std::nullopt);
-      }
+    const int status = amqp_basic_publish(io.state, kChannel, amqp_empty_bytes, as_bytes(key), /*mandatory=*/1,
+                                          /*immediate=*/0, &properties, as_bytes(message.body));
+    if (status != AMQP_STATUS_OK) {
+      const std::string reason = status_text(status);
+      io.settle(*batch, reason);  // never sent
+      io.connection_failed(reason, true);
+      return;
+    }
+    if (io.confirms) {
+      io.unconfirmed.emplace(io.next_publish_seq++, Io::Unconfirmed{std::move(message.message_id), batch, {}});
+    } else {
+      io.settle(*batch, std::nullopt);
     }
   });
 }

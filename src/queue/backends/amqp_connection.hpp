@@ -10,8 +10,10 @@
 // them. When the broker closes the channel or the connection goes, every
 // waiting call fails with the reason, consumer streams end, and every later
 // call fails at once: nothing reconnects. A call waits for the broker at
-// most the reply deadline ("no reply from the broker within 30 s"); only a
-// consumer's stream waits without limit.
+// most the reply deadline ("no reply from the broker within 30 s; the
+// command may have run", as it may still take effect); only a consumer's
+// stream waits without limit. Dropping the connection waits at most a few
+// seconds, also for a peer that stopped reading.
 //
 // Errors are the client's own texts, without any prefix, and never contain
 // the connection URL. The connection closes when the last handle goes.
@@ -47,15 +49,25 @@ struct AmqpDelivery {
 // What one consumer receives, in delivery order. Filled by the I/O thread,
 // read by the consumer: next() waits without limit for a delivery, the end
 // of the stream (nullopt, for good) or an error (reported once, then the end).
+// A stream holds at most kMaxWaiting deliveries: a broker keeps to the
+// consumer's prefetch, far below it, so one past it is a broker fault that
+// ends the connection. At kMaxWaitingBytes of bodies the stream is full: the
+// I/O thread stops reading the connection until the consumer takes some
+// (calls on the same connection wait meanwhile, up to their deadline).
 class AmqpDeliveryStream {
  public:
+  static constexpr std::size_t kMaxWaiting = 400;
+  static constexpr std::size_t kMaxWaitingBytes = std::size_t{64} << 20;
+
   AmqpResult<std::optional<AmqpDelivery>> next();
   // Whether end() was called (an abandoned or finished stream).
   bool has_ended();
+  bool is_full();
   // The deliveries still waiting, taken out (for a consumer that goes away).
   std::deque<AmqpDelivery> take_waiting();
 
-  void push(AmqpDelivery delivery);
+  // False, taking nothing, when kMaxWaiting deliveries are waiting.
+  bool push(AmqpDelivery delivery);
   void end();
   void fail(std::string error);
 
@@ -63,6 +75,7 @@ class AmqpDeliveryStream {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<AmqpDelivery> waiting_;
+  std::size_t waiting_bytes_ = 0;
   std::optional<std::string> error_;
   bool ended_ = false;
 };
@@ -79,6 +92,8 @@ class AmqpConnection {
   };
 
   static constexpr std::chrono::milliseconds kDefaultReplyDeadline{30000};
+  // Deliveries one consumer may hold unacknowledged (basic.qos).
+  static constexpr std::uint16_t kPrefetchCount = 200;
 
   // Connects and logs in (plain TCP; amqps:// is refused), then starts the
   // I/O thread. The URL never appears in an error.
@@ -103,10 +118,12 @@ class AmqpConnection {
   // queue what it held: its waiting deliveries and the tags in `unsettled`.
   void cancel(const std::shared_ptr<AmqpDeliveryStream>& stream, std::vector<std::uint64_t> unsettled);
 
-  // Publishes persistent messages to the default exchange with `mandatory`
-  // and waits until the broker confirmed every one of them. A message that
-  // no queue took, or that the broker refused, is an error.
-  AmqpResult<> publish(std::string_view routing_key, std::vector<Outgoing> messages);
+  // Publishes one persistent message to the default exchange with
+  // `mandatory` and waits until the broker confirmed it. A message that no
+  // queue took, or that the broker refused, is an error. A batch is one
+  // publish after another, stopping at the first failure, so nothing after
+  // a refused message is ever stored.
+  AmqpResult<> publish(std::string_view routing_key, Outgoing message);
 
   AmqpResult<> ack(std::uint64_t tag);
   AmqpResult<> nack(std::uint64_t tag, bool requeue);
@@ -118,8 +135,10 @@ class AmqpConnection {
 
   // Runs `work` on the I/O thread (or `refuse` with the reason once the
   // connection is gone) and waits for the result it sets.
+  // `may_have_run`: whether a call that timed out may still take effect at
+  // the broker (everything but a passive declaration), which its error says.
   template <typename T>
-  AmqpResult<T> call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work);
+  AmqpResult<T> call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work, bool may_have_run = true);
   // A queue method whose only field is the queue name, e.g. queue.purge.
   template <typename Method>
   AmqpResult<> queue_method(std::string_view queue, std::uint32_t method, std::uint32_t reply);

@@ -26,32 +26,19 @@ class RabbitMQProducer final : public TALQQueueProducer {
   TALQResult<> send(TALQQueueMessage message) override {
     auto body = encode_body(message);
     if (!body) return fail(std::move(body.error()));
-    std::vector<AmqpConnection::Outgoing> one;
-    one.push_back({std::move(message.id), std::move(*body)});
-    if (auto published = connection_->publish(queue_name_, std::move(one)); !published) {
+    if (auto published = connection_->publish(queue_name_, {std::move(message.id), std::move(*body)}); !published) {
       return fail(rabbitmq_error(published.error()));
     }
     return {};
   }
 
-  // Publishes everything up to the first message that cannot be encoded,
-  // waits for all confirms, then reports the first failure in order.
+  // One confirmed send after another, stopping at the first failure: the
+  // messages before it are stored and none after it (a retry of the rest
+  // duplicates nothing).
   TALQResult<> send_batch(std::vector<TALQQueueMessage> messages) override {
-    std::vector<AmqpConnection::Outgoing> outgoing;
-    outgoing.reserve(messages.size());
-    std::optional<TALQError> encode_failure;
     for (TALQQueueMessage& message : messages) {
-      auto body = encode_body(message);
-      if (!body) {
-        encode_failure = std::move(body.error());
-        break;
-      }
-      outgoing.push_back({std::move(message.id), std::move(*body)});
+      if (auto sent = send(std::move(message)); !sent) return sent;
     }
-    if (auto published = connection_->publish(queue_name_, std::move(outgoing)); !published) {
-      return fail(rabbitmq_error(published.error()));
-    }
-    if (encode_failure) return fail(std::move(*encode_failure));
     return {};
   }
 
@@ -96,53 +83,52 @@ class RabbitMQConsumer final : public TALQPausableConsumer {
 
   TALQResult<> ack(std::string_view message_id) override {
     logging::logf(logging::Level::Debug, kLogTarget, "Acknowledging message: {}", message_id);
-    auto tag = find_tag(message_id);
+    auto tag = take_tag(message_id);
     if (!tag) {
       logging::logf(logging::Level::Warn, kLogTarget, "Message ID not found for acknowledgment: {}", message_id);
       return {};
     }
     if (auto acked = connection_->ack(*tag); !acked) {
+      put_back(message_id, *tag);
       return fail(TALQError::Other("Failed to ack message: " + acked.error()));
     }
-    forget(message_id, *tag);
     logging::logf(logging::Level::Debug, kLogTarget, "Message {} acknowledged successfully", message_id);
     return {};
   }
 
   TALQResult<> nack(std::string_view message_id) override {
     logging::logf(logging::Level::Debug, kLogTarget, "Negatively acknowledging message: {}", message_id);
-    auto tag = find_tag(message_id);
+    auto tag = take_tag(message_id);
     if (!tag) {
       logging::logf(logging::Level::Warn, kLogTarget, "Message ID not found for negative acknowledgment: {}",
                     message_id);
       return {};
     }
     if (auto nacked = connection_->nack(*tag, /*requeue=*/true); !nacked) {
+      put_back(message_id, *tag);
       return fail(TALQError::Other("Failed to nack message: " + nacked.error()));
     }
-    forget(message_id, *tag);
     logging::logf(logging::Level::Debug, kLogTarget, "Message {} negatively acknowledged (will be requeued)",
                   message_id);
     return {};
   }
 
  private:
-  std::optional<std::uint64_t> find_tag(std::string_view message_id) {
+  // A delivery is taken out before it is settled, so two threads settling
+  // the same id never send its tag twice (the broker closes the channel on
+  // an unknown tag); a settlement that fails puts it back.
+  std::optional<std::uint64_t> take_tag(std::string_view message_id) {
     std::lock_guard lock(deliveries_mutex_);
     auto found = deliveries_.find(std::string(message_id));
     if (found == deliveries_.end()) return std::nullopt;
-    return found->second;
+    const std::uint64_t tag = found->second;
+    deliveries_.erase(found);
+    return tag;
   }
 
-  void forget(std::string_view message_id, std::uint64_t tag) {
+  void put_back(std::string_view message_id, std::uint64_t tag) {
     std::lock_guard lock(deliveries_mutex_);
-    auto [first, last] = deliveries_.equal_range(std::string(message_id));
-    for (auto it = first; it != last; ++it) {
-      if (it->second == tag) {
-        deliveries_.erase(it);
-        return;
-      }
-    }
+    deliveries_.emplace(std::string(message_id), tag);
   }
 
   std::shared_ptr<AmqpConnection> connection_;

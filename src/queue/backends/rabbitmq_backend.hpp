@@ -5,10 +5,14 @@
 // and hands out producers and consumers that work through that channel.
 // Producers publish each message's JSON persistent, to the default exchange
 // with the queue name as routing key, and report success only once the
-// broker confirmed it. A consumer takes deliveries with manual
-// acknowledgement, remembers which delivery carried which message id, and
-// acknowledges or requeues it when the caller settles that id; when the
-// consumer goes, what it held returns to the queue.
+// broker confirmed it; a batch is sent one message after another and stops
+// at the first failure, so nothing after a refused message is stored. A
+// consumer takes deliveries with manual acknowledgement, at most
+// AmqpConnection::kPrefetchCount unsettled at a time (the rest of a backlog
+// stays at the broker), remembers which delivery carried which message id,
+// and acknowledges or requeues it when the caller settles that id (taken out
+// first, so two threads never settle one delivery twice); when the consumer
+// goes, what it held returns to the queue.
 //
 // Nothing reconnects: once the broker closes the channel (a refused passive
 // declaration, the queue deleted under a publish) or the connection goes,
