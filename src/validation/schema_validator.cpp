@@ -200,8 +200,9 @@ bool json_equal(const json& a, const JsonTape& tape, std::uint32_t index) {
   if (a.is_number_integer() || b_int) {
     if (!(a.is_number_integer() && b_int)) return false;
     if (a.is_number_unsigned()) {
+      // "-0" is a signed zero on the tape, as in the full reader's tree.
       return b.kind == Kind::Unsigned ? a.get<std::uint64_t>() == b.unsigned_
-                                      : false;  // the tape keeps non-negative values unsigned
+                                      : b.integer == 0 && a.get<std::uint64_t>() == 0;
     }
     const auto value = a.get<std::int64_t>();
     return b.kind == Kind::Integer ? value == b.integer
