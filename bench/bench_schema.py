@@ -5,7 +5,8 @@ interleaved round by round in one process.
 
 Documents of 1 KB and 100 KB, two shapes each: an object checked for its type
 and five required members, and a string checked for type, length bounds and
-a pattern. The peers read the text with json.loads and then check it with a
+a pattern; and an object of 6,000 members (100 KB) found last in an enum of
+51 objects. The peers read the text with json.loads and then check it with a
 prepared Draft 7 validator (jsonschema) or a compiled one (fastjsonschema).
 Each round times every contender over the same number of calls, one after
 the other; the ratio of a round is peer time / talq time (above 1: talq is
@@ -48,6 +49,10 @@ def cases():
     for label, size in (("1 KB", 1000), ("100 KB", 100_000)):
         out.append((f"object {label}", object_schema, object_document(size)))
         out.append((f"string {label}", string_schema, json.dumps("a" * (size - 2))))
+    # An enum of many objects against an object of many members: those are
+    # put in order once, not once per enum value.
+    wide = {f"member {i}": i for i in range(6000)}
+    out.append(("enum 100 KB", {"enum": [{"member 0": -i} for i in range(50)] + [wide]}, json.dumps(wide)))
     return out
 
 

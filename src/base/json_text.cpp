@@ -249,9 +249,11 @@ std::string bound_reader_error(std::string_view message) {
     out += message.substr(end);
   }
   // Whatever else the text holds, it stays short; the lexer's token may end
-  // inside a character, and the text leaves the core as valid UTF-8.
+  // inside a character, and the text leaves the core as valid UTF-8. Made
+  // valid first: each replaced byte grows to three, and the cut comes after.
+  out = utf8_lossy(out);
   if (out.size() > kMaxReaderErrorBytes) out = text_excerpt(out, kMaxReaderErrorBytes);
-  return utf8_lossy(out);
+  return out;
 }
 
 std::string reader_error_text(const nlohmann::detail::exception& ex) {

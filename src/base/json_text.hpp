@@ -59,7 +59,8 @@ std::size_t end_of_plain_json(std::string_view text, std::size_t from);
 // The reader's error texts quote at most a short excerpt of the input
 // (text_excerpt) in any form, a number overflow's too, and are valid UTF-8
 // (a token the lexer stopped inside a character is decoded lossily); no
-// text is longer than kMaxReaderErrorBytes. bound_reader_error applies that
+// text is longer than kMaxReaderErrorBytes and the ellipsis that marks a
+// cut. bound_reader_error applies that
 // to a message; reader_error_text to the parser's exception, without its
 // bracketed id. Every SAX reader over nlohmann's parser words its parse
 // errors with reader_error_text.

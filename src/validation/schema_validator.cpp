@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -193,15 +194,22 @@ void append_compact(std::string& out, const JsonTape& tape, std::uint32_t index)
   }
 }
 
+// The members of the tape's objects in key order, each object's sorted at
+// most once per document: an enum of many objects against a document object
+// of many members would otherwise sort that object again for every value.
+using SortedMembers = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+constexpr std::uint32_t kSortedAfresh = 16;
+
 // json_equal between a schema value and the tape's value at `index`.
-bool json_equal(const json& a, const JsonTape& tape, std::uint32_t index) {
+bool json_equal(const json& a, const JsonTape& tape, std::uint32_t index, SortedMembers& sorted) {
   const JsonToken& b = tape.tokens()[index];
   const bool b_int = b.kind == Kind::Integer || b.kind == Kind::Unsigned;
   if (a.is_number_integer() || b_int) {
     if (!(a.is_number_integer() && b_int)) return false;
     if (a.is_number_unsigned()) {
+      // "-0" is a signed zero on the tape, as in the full reader's tree.
       return b.kind == Kind::Unsigned ? a.get<std::uint64_t>() == b.unsigned_
-                                      : false;  // the tape keeps non-negative values unsigned
+                                      : b.integer == 0 && a.get<std::uint64_t>() == 0;
     }
     const auto value = a.get<std::int64_t>();
     return b.kind == Kind::Integer ? value == b.integer
@@ -218,7 +226,7 @@ bool json_equal(const json& a, const JsonTape& tape, std::uint32_t index) {
       if (items.size() != b.count) return false;
       std::uint32_t i = index + 1;
       for (const json& item : items) {
-        if (!json_equal(item, tape, i)) return false;
+        if (!json_equal(item, tape, i, sorted)) return false;
         i = tape.next(i);
       }
       return true;
@@ -227,11 +235,22 @@ bool json_equal(const json& a, const JsonTape& tape, std::uint32_t index) {
       if (b.kind != Kind::Object) return false;
       const auto& members = a.get_ref<const json::object_t&>();
       if (members.size() > b.count) return false;
-      const auto keys = tape.sorted_members(index);  // distinct keys, in the map's byte order
-      if (keys.size() != members.size()) return false;
+      // Distinct keys, in the map's byte order; a small object's are sorted
+      // afresh, which costs less than keeping them.
+      std::vector<std::uint32_t> small;
+      const std::vector<std::uint32_t>* keys = &small;
+      if (b.count <= kSortedAfresh) {
+        small = tape.sorted_members(index);
+      } else {
+        auto [at, added] = sorted.try_emplace(index);
+        if (added) at->second = tape.sorted_members(index);
+        keys = &at->second;
+      }
+      if (keys->size() != members.size()) return false;
       std::size_t k = 0;
       for (const auto& [name, member] : members) {
-        if (name != tape.tokens()[keys[k]].text || !json_equal(member, tape, keys[k] + 1)) return false;
+        const std::uint32_t key = (*keys)[k];
+        if (name != tape.tokens()[key].text || !json_equal(member, tape, key + 1, sorted)) return false;
         ++k;
       }
       return true;
@@ -268,6 +287,7 @@ struct DomDocument {
 
 struct TapeDocument {
   const JsonTape& tape;
+  mutable SortedMembers sorted = {};
 
   bool matches_type(std::string_view type, bool& known) const {
     return tape_matches_type(type, tape.tokens()[0], known);
@@ -295,7 +315,7 @@ struct TapeDocument {
     if (tape.tokens()[0].kind != Kind::String) return std::nullopt;
     return tape.tokens()[0].text;
   }
-  bool equals(const json& allowed) const { return json_equal(allowed, tape, 0); }
+  bool equals(const json& allowed) const { return json_equal(allowed, tape, 0, sorted); }
 };
 
 // minLength and maxLength take a non-negative integer only.

@@ -191,10 +191,12 @@ TEST(JsonText, ReaderErrorsQuoteAShortValidExcerptInEveryForm) {
     }
   }
   // Whatever a message holds, it is cut to the bound and made valid.
-  const std::string long_message = std::string(1000, 'm') + "\xFF";
-  const std::string bounded = bound_reader_error(long_message);
-  EXPECT_LE(bounded.size(), kMaxReaderErrorBytes + 3);
-  EXPECT_TRUE(is_valid_utf8(bounded));
+  // (Each ill-formed byte grows to three when made valid: the bound holds after.)
+  for (const std::string& long_message : {std::string(1000, 'm') + "\xFF", std::string(1000, '\xFF')}) {
+    const std::string bounded = bound_reader_error(long_message);
+    EXPECT_LE(bounded.size(), kMaxReaderErrorBytes + 3);
+    EXPECT_TRUE(is_valid_utf8(bounded));
+  }
   EXPECT_EQ(bound_reader_error("a\xFF\xC3" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 

@@ -136,6 +136,10 @@ TEST(SchemaValidator, EachFindingCarriesItsCode) {
       {R"({"pattern":"^[a-z]+$"})", R"("aB")", {{"root", "PATTERN"}}},
       {R"({"pattern":"^x\\d$"})", R"("xa")", {{"root", "PATTERN"}}},
       {R"({"enum":[1]})", "2", {{"root", "ENUM"}}},
+      // "-0" is the integer zero, as the full reader reads it.
+      {R"({"enum":[0]})", "-0", {}},
+      {R"({"enum":[[0]]})", "[-0]", {}},
+      {R"({"enum":[{"a":0}]})", R"({"a":-0})", {}},
       {"{", "1", {{"root", "INVALID_SCHEMA"}}},
       {"{}", "[1,", {{"root", "INVALID_JSON"}}},
       {"{", "[1,", {{"root", "INVALID_SCHEMA"}, {"root", "INVALID_JSON"}}},
