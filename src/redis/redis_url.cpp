@@ -51,14 +51,8 @@ bool parse_decimal(std::string_view digits, T& out) {
   return ec == std::errc() && end == digits.data() + digits.size();
 }
 
-}  // namespace
-
-std::string RedisConnectionInfo::address() const {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-TALQResult<RedisConnectionInfo> parse_redis_url(std::string_view url) {
+// What follows "redis://", once the URL as a whole is acceptable.
+TALQResult<std::string_view> strip_scheme(std::string_view url) {
   if (url.size() > kMaxRedisUrlLength) return fail(url_error(fmt::format("longer than {} bytes", kMaxRedisUrlLength)));
   if (url.find('\0') != std::string_view::npos) return fail(url_error("contains a NUL byte"));
 
@@ -70,78 +64,105 @@ TALQResult<RedisConnectionInfo> parse_redis_url(std::string_view url) {
     return fail(url_error("unsupported scheme (only redis:// is supported)"));
   }
 
-  std::string_view rest = url.substr(scheme_end + 3);
+  const std::string_view rest = url.substr(scheme_end + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) {
     return fail(url_error("query and fragment parts are not supported"));
   }
+  return rest;
+}
 
-  RedisConnectionInfo info;
-
-  // The user information ends at the last '@', so a password with an
-  // unencoded '@' still parses as the user meant.
-  const std::size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    const std::size_t colon = userinfo.find(':');
-    auto user = percent_decode(userinfo.substr(0, colon));
-    if (!user) return fail(url_error("bad percent-encoding in the user name"));
-    info.username = std::move(*user);
-    if (colon != std::string_view::npos) {
-      auto password = percent_decode(userinfo.substr(colon + 1));
-      if (!password) return fail(url_error("bad percent-encoding in the password"));
-      info.password = std::move(*password);
-    }
+TALQResult<> parse_userinfo(std::string_view userinfo, RedisConnectionInfo& info) {
+  const std::size_t colon = userinfo.find(':');
+  auto user = percent_decode(userinfo.substr(0, colon));
+  if (!user) return fail(url_error("bad percent-encoding in the user name"));
+  info.username = std::move(*user);
+  if (colon != std::string_view::npos) {
+    auto password = percent_decode(userinfo.substr(colon + 1));
+    if (!password) return fail(url_error("bad percent-encoding in the password"));
+    info.password = std::move(*password);
   }
+  return {};
+}
 
-  const std::size_t slash = rest.find('/');
-  const std::string_view host_port = rest.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-
+struct HostPort {
   std::string_view host;
-  std::string_view port_text;
-  bool has_port = false;
-  if (!host_port.empty() && host_port.front() == '[') {
-    const std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return fail(url_error("unclosed '[' in the host"));
-    host = host_port.substr(1, close - 1);
-    const std::string_view after = host_port.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail(url_error("unexpected text after the host"));
-      port_text = after.substr(1);
-      has_port = true;
-    }
-    if (host.empty() || host.find(':') == std::string_view::npos) return fail(url_error("invalid IPv6 address"));
-    for (char c : host) {
-      if (!is_ipv6_char(c)) return fail(url_error("invalid IPv6 address"));
-    }
-  } else {
-    const std::size_t colon = host_port.find(':');
-    host = host_port.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port_text = host_port.substr(colon + 1);
-      has_port = true;
-    }
-    for (char c : host) {
-      if (!is_host_name_char(c)) return fail(url_error("invalid character in the host"));
-    }
-  }
-  if (host.empty()) return fail(url_error("missing host"));
-  // A DNS name has at most 253 characters.
-  if (host.size() > 253) return fail(url_error("host name too long"));
-  info.host = std::string(host);
+  std::optional<std::string_view> port;  // the text after ':', when there is one
+};
 
-  if (has_port) {
+// "[v6-address]" with an optional ":port".
+TALQResult<HostPort> split_bracketed_host(std::string_view host_port) {
+  const std::size_t close = host_port.find(']');
+  if (close == std::string_view::npos) return fail(url_error("unclosed '[' in the host"));
+  HostPort split{host_port.substr(1, close - 1), std::nullopt};
+  const std::string_view after = host_port.substr(close + 1);
+  if (!after.empty()) {
+    if (after.front() != ':') return fail(url_error("unexpected text after the host"));
+    split.port = after.substr(1);
+  }
+  if (split.host.empty() || split.host.find(':') == std::string_view::npos) {
+    return fail(url_error("invalid IPv6 address"));
+  }
+  for (char c : split.host) {
+    if (!is_ipv6_char(c)) return fail(url_error("invalid IPv6 address"));
+  }
+  return split;
+}
+
+TALQResult<HostPort> split_host(std::string_view host_port) {
+  if (!host_port.empty() && host_port.front() == '[') return split_bracketed_host(host_port);
+  const std::size_t colon = host_port.find(':');
+  HostPort split{host_port.substr(0, colon), std::nullopt};
+  if (colon != std::string_view::npos) split.port = host_port.substr(colon + 1);
+  for (char c : split.host) {
+    if (!is_host_name_char(c)) return fail(url_error("invalid character in the host"));
+  }
+  return split;
+}
+
+// Host, port and database into `info`.
+TALQResult<> parse_location(std::string_view location, RedisConnectionInfo& info) {
+  const std::size_t slash = location.find('/');
+  auto split = split_host(location.substr(0, slash));
+  if (!split) return fail(std::move(split.error()));
+  if (split->host.empty()) return fail(url_error("missing host"));
+  // A DNS name has at most 253 characters.
+  if (split->host.size() > 253) return fail(url_error("host name too long"));
+  info.host = std::string(split->host);
+
+  if (split->port) {
     std::uint32_t port = 0;
-    if (!parse_decimal(port_text, port) || port == 0 || port > 65535) return fail(url_error("invalid port"));
+    if (!parse_decimal(*split->port, port) || port == 0 || port > 65535) return fail(url_error("invalid port"));
     info.port = static_cast<std::uint16_t>(port);
   }
 
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : location.substr(slash + 1);
   if (!path.empty()) {
     std::int64_t db = 0;
     if (!parse_decimal(path, db)) return fail(url_error("invalid database number"));
     info.db = db;
   }
+  return {};
+}
+
+}  // namespace
+
+std::string RedisConnectionInfo::address() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+TALQResult<RedisConnectionInfo> parse_redis_url(std::string_view url) {
+  auto rest = strip_scheme(url);
+  if (!rest) return fail(std::move(rest.error()));
+  RedisConnectionInfo info;
+  // The user information ends at the last '@', so a password with an
+  // unencoded '@' still parses as the user meant.
+  std::string_view location = *rest;
+  if (const std::size_t at = location.rfind('@'); at != std::string_view::npos) {
+    if (auto user = parse_userinfo(location.substr(0, at), info); !user) return fail(std::move(user.error()));
+    location = location.substr(at + 1);
+  }
+  if (auto located = parse_location(location, info); !located) return fail(std::move(located.error()));
   return info;
 }
 
