@@ -87,6 +87,67 @@ int remaining_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
+// Standard input from /dev/null, standard output into the pipe, standard
+// error discarded and no other descriptor inherited.
+bool redirect_streams(FileActions& actions, int output_fd) {
+  return ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+         ::posix_spawn_file_actions_adddup2(actions.get(), output_fd, STDOUT_FILENO) == 0 &&
+         ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+         ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) == 0;
+}
+
+// The child gets a process group of its own, so a time-out can end what it
+// started too, and the signal state a program expects: nothing blocked and
+// SIGPIPE at its default (the interpreter ignores it).
+bool isolate_child(SpawnAttr& attr) {
+  sigset_t empty_mask, defaults;
+  sigemptyset(&empty_mask);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                    POSIX_SPAWN_SETSIGDEF) == 0 &&
+         ::posix_spawnattr_setpgroup(attr.get(), 0) == 0 && ::posix_spawnattr_setsigmask(attr.get(), &empty_mask) == 0 &&
+         ::posix_spawnattr_setsigdefault(attr.get(), &defaults) == 0;
+}
+
+// The null-terminated pointer array posix_spawn takes, after `first` when
+// given; it points into `strings`, which must outlive it.
+std::vector<char*> c_string_array(std::span<const std::string> strings, const std::string* first = nullptr) {
+  std::vector<char*> array;
+  array.reserve(strings.size() + 2);
+  if (first != nullptr) array.push_back(const_cast<char*>(first->c_str()));
+  for (const std::string& text : strings) array.push_back(const_cast<char*>(text.c_str()));
+  array.push_back(nullptr);
+  return array;
+}
+
+// Everything written to `fd` until its end; nullopt when the deadline
+// passes, reading fails or the output passes the cap.
+std::optional<std::string> read_to_end(int fd, Clock::time_point deadline, std::size_t output_cap) {
+  std::string output;
+  char buffer[16384];
+  for (;;) {
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, remaining_ms(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (ready == 0) {
+      if (Clock::now() < deadline) continue;
+      return std::nullopt;
+    }
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return output;
+    if (output.size() + static_cast<std::size_t>(got) > output_cap) return std::nullopt;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> run_tool(const std::string& program, std::span<const std::string> args,
@@ -100,35 +161,9 @@ std::optional<std::string> run_tool(const std::string& program, std::span<const 
   FileActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return std::nullopt;
-  if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO) != 0 ||
-      ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
-    return std::nullopt;
-  }
-  // The child gets a process group of its own, so a time-out can end what it
-  // started too, and the signal state a program expects: nothing blocked and
-  // SIGPIPE at its default (the interpreter ignores it).
-  sigset_t empty_mask, defaults;
-  sigemptyset(&empty_mask);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                 POSIX_SPAWN_SETSIGDEF) != 0 ||
-      ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 || ::posix_spawnattr_setsigmask(attr.get(), &empty_mask) != 0 ||
-      ::posix_spawnattr_setsigdefault(attr.get(), &defaults) != 0) {
-    return std::nullopt;
-  }
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
-  envp.push_back(nullptr);
+  if (!redirect_streams(actions, write_end.get()) || !isolate_child(attr)) return std::nullopt;
+  std::vector<char*> argv = c_string_array(args, &program);
+  std::vector<char*> envp = c_string_array(environment);
 
   const Clock::time_point deadline = Clock::now() + limits.time_limit;
   pid_t pid = -1;
@@ -137,33 +172,10 @@ std::optional<std::string> run_tool(const std::string& program, std::span<const 
   }
   write_end.reset();
 
-  std::string output;
-  char buffer[16384];
-  for (;;) {
-    pollfd waiting{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, remaining_ms(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      kill_and_reap(pid);
-      return std::nullopt;
-    }
-    if (ready == 0) {
-      if (Clock::now() < deadline) continue;
-      kill_and_reap(pid);
-      return std::nullopt;
-    }
-    const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      kill_and_reap(pid);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    if (output.size() + static_cast<std::size_t>(got) > limits.output_cap) {
-      kill_and_reap(pid);
-      return std::nullopt;
-    }
-    output.append(buffer, static_cast<std::size_t>(got));
+  std::optional<std::string> output = read_to_end(read_end.get(), deadline, limits.output_cap);
+  if (!output) {
+    kill_and_reap(pid);
+    return std::nullopt;
   }
   read_end.reset();
   // Standard output is closed; the tool must still end within the limit.
