@@ -45,8 +45,9 @@ class Env {
   // thread, for sampling and jitter.
   virtual std::uint64_t random_u64() const;
   // out.size() such values at once, the same as that many random_u64 calls
-  // (one look-up of the thread's generator instead of one per value). A
-  // replacement of random_u64 replaces this one too.
+  // (one look-up of the thread's generator instead of one per value). The
+  // default draws from that generator, not through random_u64: an Env that
+  // replaces random_u64 must replace this one as well.
   virtual void random_u64s(std::span<std::uint64_t> out) const;
 
   // --- Threads ----------------------------------------------------------------

@@ -161,7 +161,8 @@ class TALQDeviceController {
   using Cell = std::shared_ptr<DeviceCell>;
 
   // A uniform float in [0, 1) from the top 53 bits of one draw.
-  static double random_unit(const Env& env) { return static_cast<double>(env.random_u64() >> 11) * 0x1.0p-53; }
+  static double unit_of(std::uint64_t draw) { return static_cast<double>(draw >> 11) * 0x1.0p-53; }
+  static double random_unit(const Env& env) { return unit_of(env.random_u64()); }
 
   // The members below that reach the maps expect mutex_ to be held.
   void add_device_locked(TALQDevice device, std::string location);

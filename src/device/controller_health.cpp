@@ -19,9 +19,6 @@ std::optional<TALQDeviceStatus> status_for_score(std::uint8_t score) {
   return std::nullopt;
 }
 
-// A draw as a uniform value in [0, 1): its top 53 bits.
-double unit(std::uint64_t draw) { return static_cast<double>(draw >> 11) * 0x1.0p-53; }
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_health_checks() {
@@ -40,15 +37,15 @@ std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_
     TALQDeviceHealthMetrics& m = device.health_metrics;
     // Nine draws per device, in this order, whether or not each one counts.
     env.random_u64s(draws);
-    m.cpu_usage_percent = unit(draws[0]) * 100.0;
-    m.memory_usage_percent = unit(draws[1]) * 100.0;
-    m.temperature_celsius = 30.0 + unit(draws[2]) * 50.0;
-    if (unit(draws[3]) < 0.01) ++m.error_count;
+    m.cpu_usage_percent = unit_of(draws[0]) * 100.0;
+    m.memory_usage_percent = unit_of(draws[1]) * 100.0;
+    m.temperature_celsius = 30.0 + unit_of(draws[2]) * 50.0;
+    if (unit_of(draws[3]) < 0.01) ++m.error_count;
     m.throughput = draws[4] % 1000;
-    m.network_latency_ms = unit(draws[5]) * 200.0;
-    m.disk_iops = static_cast<std::uint64_t>(unit(draws[6]) * 500.0);
-    m.battery_level_percent = unit(draws[7]) * 100.0;
-    m.response_time_ms = unit(draws[8]) * 150.0;
+    m.network_latency_ms = unit_of(draws[5]) * 200.0;
+    m.disk_iops = static_cast<std::uint64_t>(unit_of(draws[6]) * 500.0);
+    m.battery_level_percent = unit_of(draws[7]) * 100.0;
+    m.response_time_ms = unit_of(draws[8]) * 150.0;
     m.uptime_seconds += 30;
     device.last_seen = now;
 

@@ -60,8 +60,17 @@ void TALQDevice::release() {
 }
 
 void TALQDeviceTags::add(std::string_view tag) {
-  if (!index_.emplace(tag).second) return;
-  list_.emplace_back(tag);
+  const auto [indexed, fresh] = index_.emplace(tag);
+  if (!fresh) return;
+  // A tag that cannot join the list (no memory) leaves the index too: an
+  // indexed tag missing from the list would make a later remove erase past
+  // the list's end.
+  try {
+    list_.emplace_back(tag);
+  } catch (...) {
+    index_.erase(indexed);
+    throw;
+  }
 }
 
 bool TALQDeviceTags::remove(std::string_view tag) {

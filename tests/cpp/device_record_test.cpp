@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <limits>
 
@@ -8,6 +10,7 @@
 #include "device/device_config.hpp"
 #include "device/device_control_module.hpp"
 #include "device/scheduling.hpp"
+#include "support/child_process.hpp"
 
 namespace talq {
 namespace {
@@ -98,6 +101,30 @@ TEST(DeviceRecord, TagsAreUniqueAndCaseSensitive) {
   EXPECT_TRUE(device.remove_tag("10000"));
   EXPECT_FALSE(device.has_tag("10000"));
   EXPECT_EQ(device.tags.list().size(), many.size() - 1);
+}
+
+// A tag that fails for want of memory is not half added: the index and the
+// list still agree, so removing it later is a plain "not present". Run in a
+// child whose address space has room for one copy of the tag, not two.
+TEST(DeviceRecord, TagThatRunsOutOfMemoryIsNotHalfAdded) {
+  if (testing::kSanitized) GTEST_SKIP() << "needs allocations that fail: plain build only";
+  const std::string big(std::size_t{48} << 20, 't');
+  TALQDevice device = TALQDevice::create("d", TALQDeviceType::CPU, kNow);
+  device.add_tag("small");
+  const rlimit limit = testing::address_space_with(std::size_t{72} << 20);
+  EXPECT_EQ(testing::in_child_process([&]() -> std::string {
+              if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
+              try {
+                device.add_tag(big);
+                return "the tag was added: no allocation failed";
+              } catch (const std::bad_alloc&) {
+              }
+              if (device.has_tag(big)) return "the failed tag is indexed";
+              if (device.remove_tag(big)) return "the failed tag was removed";
+              if (device.tags != std::vector<std::string>{"small"}) return "the list changed";
+              return "";
+            }),
+            "");
 }
 
 TEST(DeviceRecord, WithCapabilitiesKeepsIdAndLeavesTheOriginal) {

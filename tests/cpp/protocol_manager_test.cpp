@@ -32,11 +32,7 @@ TALQProtocolManager manager_at(std::int64_t nanos) {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
 
 // A read-only text of any size made of one block repeated: the block is a
 // memory file mapped again and again, so the text takes only the block's
@@ -250,10 +246,8 @@ TEST(ProtocolManager, ReplyWithoutMemoryGivesTheFixedTexts) {
   const TALQFrameHeader header{TALQFrameType::Data, 0, 0, 1'700'000'000'000, 0};
   const std::size_t measured = frame_json_length({header, {}, "protocol_manager", target.view()}).value();
   auto manager = manager_at(kNanosAt1700000000000Ms);
-  std::size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  ASSERT_GT(pages, 0u);
-  const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{64} << 20), RLIM_INFINITY};
+  const rlimit limit = testing::address_space_with(std::size_t{64} << 20);
+  ASSERT_GT(limit.rlim_cur, std::size_t{64} << 20);
 
   EXPECT_EQ(testing::in_child_process([&]() -> std::string {
               if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
 
 #include "queue/backends/memory_backend.hpp"
+#include "support/child_process.hpp"
 
 namespace talq {
 namespace {
@@ -217,6 +220,61 @@ TEST_F(MemoryQueue, SettlementsInAnyOrderMatchAPlainList) {
   }
   for (const std::string& payload : held) ASSERT_EQ(received_payload(*keeper), payload);
   EXPECT_EQ(stats().message_count, 0u);
+}
+
+// Dropping the dead slots of a consumer's holdings needs no memory: with
+// none left to get, the ack that sets it off still settles its message and
+// every other holding keeps its message. Run in a child whose heap is used
+// up before that ack.
+TEST_F(MemoryQueue, CompactingHoldingsNeedsNoMemory) {
+  if (testing::kSanitized) GTEST_SKIP() << "needs allocations that fail: plain build only";
+  constexpr int kHeld = 301;
+  constexpr int kLast = 2;  // the ack that sets the compaction off
+  std::vector<std::string> ids;
+  for (int i = 0; i < kHeld; ++i) ids.push_back(send(std::to_string(i)).id);
+  auto c = consumer();
+  for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(*c->receive());
+  // Every other one settled, the ends kept: dead slots up to half, one
+  // short of a compaction.
+  std::vector<std::string> kept;
+  for (int i = 0; i < kHeld; ++i) {
+    if (i % 2 == 1) {
+      ASSERT_TRUE(c->ack(ids[static_cast<std::size_t>(i)]));
+    } else if (i != kLast) {
+      kept.push_back(std::to_string(i));
+    }
+  }
+  const rlimit limit = testing::address_space_with(0);
+  EXPECT_EQ(testing::in_child_process([&]() -> std::string {
+              if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
+              void* ballast = nullptr;  // every block heads a chain of the earlier ones
+              for (const std::size_t size : {std::size_t{4096}, std::size_t{256}, std::size_t{16}}) {
+                while (void* block = std::malloc(size)) {
+                  *static_cast<void**>(block) = ballast;
+                  ballast = block;
+                }
+              }
+              bool threw = false;
+              try {
+                threw = !c->ack(ids[kLast]).has_value();
+              } catch (const std::bad_alloc&) {
+                threw = true;
+              }
+              while (ballast != nullptr) {
+                void* earlier = *static_cast<void**>(ballast);
+                std::free(ballast);
+                ballast = earlier;
+              }
+              if (threw) return "the ack failed for want of memory";
+              c.reset();  // the rest goes back to the head
+              auto drain = consumer("drain");
+              for (const std::string& payload : kept) {
+                if (received_payload(*drain) != payload) return "holding " + payload + " lost or out of order";
+              }
+              if (received_payload(*drain) != std::nullopt) return "more came back than was held";
+              return "";
+            }),
+            "");
 }
 
 TEST_F(MemoryQueue, BatchesDeleteAndConsumersOutlivingTheQueueObject) {

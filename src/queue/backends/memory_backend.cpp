@@ -110,13 +110,12 @@ class InFlight {
     return message;
   }
 
-  // Drops the dead slots; the index is built again when next needed.
+  // Drops the dead slots in place: it runs inside a settlement that has
+  // already taken its message, so it must not need memory (a copy into a
+  // fresh list could fail half-way, the moved holdings lost). The index,
+  // whose keys viewed the moved ids, is built again when next needed.
   void compact() {
-    std::deque<Held> live;
-    for (Held& h : held_) {
-      if (h.live) live.push_back(std::move(h));
-    }
-    held_ = std::move(live);
+    held_.erase(std::remove_if(held_.begin(), held_.end(), [](const Held& h) { return !h.live; }), held_.end());
     index_.clear();
     first_ = indexed_ = 0;
     dead_ = 0;

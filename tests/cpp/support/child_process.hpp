@@ -5,14 +5,32 @@
 // did not return). Call it while the test has no other threads.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
 namespace talq::testing {
+
+// Builds under a sanitizer report a failed allocation instead of failing
+// it: tests that need one run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// An address-space limit `extra` bytes above what the process maps now, for
+// setrlimit(RLIMIT_AS) in a child; measured before the child forks.
+inline rlimit address_space_with(std::size_t extra) {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return {pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra, RLIM_INFINITY};
+}
 
 inline std::string in_child_process(const std::function<std::string()>& body) {
   int pipe_fds[2];
