@@ -494,7 +494,9 @@ TEST_F(RabbitMQQueueTest, AFullStreamHoldsNoReplyItsOwnConsumerWaitsFor) {
   constexpr int kMessages = 80;  // of 1 MiB, past the stream's byte bound
   const std::string name = unique_name("talq-test");
   names_.push_back(name);
-  auto queue = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, 3s), name);
+  // A deadline that reading a prefetch of 1 MiB deliveries keeps to even in
+  // a sanitizer build.
+  auto queue = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, 20s), name);
   auto producer = *queue->create_producer();
   std::vector<TALQQueueMessage> batch;
   std::set<std::string> sent;
