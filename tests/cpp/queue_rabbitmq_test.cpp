@@ -5,6 +5,7 @@
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -482,6 +483,46 @@ TEST_F(RabbitMQQueueTest, AConsumerHoldsAtMostItsPrefetchOfABacklog) {
   EXPECT_EQ(stats_of(*queue).message_count, left);
   consumer.reset();  // its undecodable deliveries go back unread
   EXPECT_TRUE(message_count_becomes(*queue, kBacklog));
+}
+
+// A consumer whose stream holds its byte bound of big messages, and whose own
+// thread then sends and asks for the stats on the same queue: the replies
+// come behind deliveries that no one else would take out of the stream.
+// (The connection was left unread then, and both calls failed at their
+// deadline.) Every message is still received once the consumer goes on.
+TEST_F(RabbitMQQueueTest, AFullStreamHoldsNoReplyItsOwnConsumerWaitsFor) {
+  constexpr int kMessages = 80;  // of 1 MiB, past the stream's byte bound
+  const std::string name = unique_name("talq-test");
+  names_.push_back(name);
+  // A deadline that reading a prefetch of 1 MiB deliveries keeps to even in
+  // a sanitizer build.
+  auto queue = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, 20s), name);
+  auto producer = *queue->create_producer();
+  std::vector<TALQQueueMessage> batch;
+  std::set<std::string> sent;
+  for (int i = 0; i < kMessages; ++i) {
+    batch.push_back(TALQQueueMessage::create(std::string(1 << 20, 'x')));
+    sent.insert(batch.back().id);
+  }
+  ASSERT_TRUE(producer->send_batch(std::move(batch)));
+  auto consumer = *queue->create_consumer("big");
+  auto first = receive(*consumer);
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(500ms);  // the stream fills up to its bound
+  auto forwarded = producer->send(TALQQueueMessage::create("forwarded"));
+  EXPECT_TRUE(forwarded) << forwarded.error().display();
+  auto stats = queue->get_stats();
+  EXPECT_TRUE(stats) << stats.error().display();
+  std::set<std::string> received{first->id};
+  ASSERT_TRUE(consumer->ack(first->id));
+  while (received.size() < sent.size() + 1) {
+    auto next = receive(*consumer);
+    ASSERT_TRUE(next) << received.size();
+    received.insert(next->id);
+    ASSERT_TRUE(consumer->ack(next->id));
+  }
+  EXPECT_TRUE(std::includes(received.begin(), received.end(), sent.begin(), sent.end()));
+  EXPECT_TRUE(message_count_becomes(*queue, 0));
 }
 
 // With the queue deleted from elsewhere the next call closes the channel;

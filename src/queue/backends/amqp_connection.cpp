@@ -244,7 +244,7 @@ struct AmqpConnection::Io {
         }
       }
       if (gone || !keep_heartbeats()) break;
-      if (any_stream_full()) {
+      if (paused()) {
         // Not reading holds the peer back until the consumer takes some;
         // its silence meanwhile is ours.
         last_received = std::chrono::steady_clock::now();
@@ -277,6 +277,13 @@ struct AmqpConnection::Io {
     return !closing &&
            std::any_of(consumers.begin(), consumers.end(), [](const auto& entry) { return entry.second->is_full(); });
   }
+
+  // Whether the connection is left unread because a stream is full. Not
+  // while a reply is awaited: it may be queued behind deliveries, and the
+  // caller waiting for it may be the very consumer that would drain the
+  // stream (receive, then send or get_stats on one thread). Deliveries read
+  // meanwhile for a full stream go back to the broker (finish_content).
+  bool paused() { return sync.empty() && unconfirmed.empty() && any_stream_full(); }
 
   // Frames the library read during the login and has not handed out.
   void drain_library_buffer() {
@@ -321,7 +328,7 @@ struct AmqpConnection::Io {
   // frames inside one call, so a peer sending them without pause would hold
   // this thread there.
   bool read_frames() {
-    for (int frames = 0; frames < kMaxFramesPerPass && !any_stream_full();) {
+    for (int frames = 0; frames < kMaxFramesPerPass && !paused();) {
       if (input_pos == input_len) {
         const ssize_t n = ::recv(amqp_get_sockfd(state), input.data(), input.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
@@ -499,7 +506,11 @@ struct AmqpConnection::Io {
     Content done = std::exchange(content, {});
     if (done.kind == Content::Kind::Deliver) {
       if (auto found = consumers.find(done.consumer_tag); found != consumers.end()) {
-        if (!found->second->push({done.delivery_tag, std::move(done.body)})) {
+        if (found->second->is_full()) {
+          // Read past the byte bound while a reply was awaited: the broker
+          // keeps it (and hands it out again) instead of our memory.
+          amqp_basic_reject(state, kChannel, done.delivery_tag, 1);
+        } else if (!found->second->push({done.delivery_tag, std::move(done.body)})) {
           connection_failed(
               fmt::format("the broker sent a consumer more than {} unacknowledged deliveries (its prefetch is {})",
                           AmqpDeliveryStream::kMaxWaiting, kPrefetchCount),

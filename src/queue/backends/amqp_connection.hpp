@@ -52,8 +52,9 @@ struct AmqpDelivery {
 // A stream holds at most kMaxWaiting deliveries: a broker keeps to the
 // consumer's prefetch, far below it, so one past it is a broker fault that
 // ends the connection. At kMaxWaitingBytes of bodies the stream is full: the
-// I/O thread stops reading the connection until the consumer takes some
-// (calls on the same connection wait meanwhile, up to their deadline).
+// I/O thread stops reading the connection until the consumer takes some,
+// except while a call awaits a reply (the consumer's own thread may be the
+// caller); deliveries read for a full stream then go back to the broker.
 class AmqpDeliveryStream {
  public:
   static constexpr std::size_t kMaxWaiting = 400;
