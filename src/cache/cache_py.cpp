@@ -52,7 +52,7 @@ struct CacheEventTraits {
       }, "pattern");
       def_ro(cls, "pattern", [](const Variant& self) { return std::get<1>(self.value.kind).pattern; });
     } else {
-      cls.def("__init__", [](Variant* self) { new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Clear{}}}}; });
+      def_init(cls, "Clear", [](Variant* self) { new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Clear{}}}}; });
       // A variant without fields behaves as an empty tuple.
       cls.def("__len__", [](const Variant&) { return 0; });
       cls.def("__getitem__", [](const Variant&, nb::handle idx) {
@@ -129,7 +129,7 @@ nb::handle cached_value_type() {
 nb::handle cache_stats_type() {
   return define_once<TALQCacheStats>([](nb::handle scope) {
     nb::class_<TALQCacheStats> cls(scope, "TALQCacheStats", nb::is_final(), "TALQCacheStats()\n--\n\nCache statistics");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQCacheStats");
     def_static_method(cls, "default_stats", [] { return TALQCacheStats{}; }, nullptr);
     def_int_field(cls, "hits", &TALQCacheStats::hits);
     def_int_field(cls, "misses", &TALQCacheStats::misses);
@@ -148,7 +148,7 @@ nb::handle cache_manager_type() {
     nb::class_<TALQCacheManager> cls(scope, "TALQCacheManager", nb::is_final(),
                                      "TALQCacheManager()\n--\n\n"
                                      "A cache of text values with time-to-live, held in memory by this object.");
-    cls.def("__init__", [](TALQCacheManager* self) { new (self) TALQCacheManager(TALQMemoryCache::create()); });
+    def_init(cls, "TALQCacheManager", [](TALQCacheManager* self) { new (self) TALQCacheManager(TALQMemoryCache::create()); });
     def_method(cls, "get", [](const TALQCacheManager& self, nb::handle key) {
       return to_str_or_none(unwrap(self.get(checked_str_view(key, "key")), kCacheError));
     }, "", "key");
@@ -185,7 +185,7 @@ nb::handle cache_config_type() {
   return define_once<TALQCacheConfig>([](nb::handle scope) {
     nb::class_<TALQCacheConfig> cls(scope, "TALQCacheConfig", nb::is_final(),
                                     "TALQCacheConfig()\n--\n\nSettings of a cache module.");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQCacheConfig");
     def_static_method(cls, "default_config", [] { return TALQCacheConfig{}; }, nullptr);
     def_rw(cls, "enabled", [](const TALQCacheConfig& self) { return self.enabled; },
            [](TALQCacheConfig& self, nb::handle v) { self.enabled = checked_bool(v, "enabled"); },
@@ -210,7 +210,7 @@ nb::handle cache_policy_type() {
   return define_once<TALQCachePolicy>([](nb::handle scope) {
     nb::class_<TALQCachePolicy> cls(scope, "TALQCachePolicy", nb::is_final(),
                                     "TALQCachePolicy()\n--\n\nA policy for single cache entries.");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQCachePolicy");
     def_static_method(cls, "default_policy", [] { return TALQCachePolicy{}; }, nullptr);
     def_rw(cls, "ttl", [](const TALQCachePolicy& self) { return duration_object(self.ttl); },
            [](TALQCachePolicy& self, nb::handle v) { self.ttl = checked_duration(v, "ttl"); },

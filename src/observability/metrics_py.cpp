@@ -10,7 +10,7 @@ nb::handle metrics_registry_type() {
     using R = TALQMetricsRegistry;
     nb::class_<R> cls(scope, "TALQMetricsRegistry", nb::is_final(),
                       "TALQMetricsRegistry()\n--\n\nMetrics registry to manage multiple metrics");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQMetricsRegistry");
     def_method(cls, "get_metric_count", &R::get_metric_count, "Get metric count from Python");
     def_method(
         cls, "get_metric_value",

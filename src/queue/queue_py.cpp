@@ -32,10 +32,9 @@ nb::handle queue_message_type() {
                       "Message structure for queue operations.\n\n"
                       "This represents a message that is sent to and received from queues. It contains a "
                       "unique ID, the payload, headers, a timestamp and retry information.");
-    cls.def(
-        "__init__",
-        [](M* self, nb::handle payload) { new (self) M(M::create(checked_bytes(payload, "payload"))); },
-        nb::arg("payload").none(), nb::sig("def __init__(self, payload)"));
+    def_init(cls, "TALQQueueMessage", [](M* self, nb::handle payload) {
+      new (self) M(M::create(checked_bytes(payload, "payload")));
+    }, "payload");
     def_static_method(
         cls, "py_new_with_string", [](nb::handle payload) { return M::create(checked_str_view(payload, "payload")); },
         "A message whose payload is the UTF-8 text.", "payload");
@@ -53,12 +52,9 @@ nb::handle queue_stats_type() {
                                    "Statistics for queue monitoring.\n\n"
                                    "This struct contains comprehensive statistics about a queue's performance "
                                    "and usage.");
-    cls.def(
-        "__init__",
-        [](TALQQueueStats* self, nb::handle queue_name) {
-          new (self) TALQQueueStats{.queue_name = checked_str(queue_name, "queue_name")};
-        },
-        nb::arg("queue_name").none(), nb::sig("def __init__(self, queue_name)"));
+    def_init(cls, "TALQQueueStats", [](TALQQueueStats* self, nb::handle queue_name) {
+      new (self) TALQQueueStats{.queue_name = checked_str(queue_name, "queue_name")};
+    }, "queue_name");
   });
 }
 
@@ -70,7 +66,7 @@ nb::handle retry_policy_type() {
                       "Configuration for message retry behavior.\n\n"
                       "This defines the retry policy for failed messages: the maximum number of retry "
                       "attempts, the initial delay, the maximum delay and the backoff multiplier.");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQRetryPolicy");
     def_static_method(
         cls, "py_new_with_values",
         [](nb::handle max_retries, nb::handle initial_delay_ms, nb::handle max_delay_ms, nb::handle backoff_multiplier) {
@@ -108,7 +104,7 @@ nb::handle dead_letter_config_type() {
                       "Configuration for dead letter queue functionality.\n\n"
                       "Dead letter queues store messages that failed to process after the maximum number of "
                       "retry attempts.");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQDeadLetterConfig");
     def_static_method(
         cls, "py_new_enabled",
         [](nb::handle dead_letter_queue_name, nb::handle ttl_hours) {
@@ -143,7 +139,7 @@ nb::handle queue_config_type() {
                       "Main queue configuration structure.\n\n"
                       "This contains all configuration options for the queue system: backend selection, "
                       "connection settings, timeouts, retry policies and dead letter queue configuration.");
-    cls.def("__init__", [](C* self) { new (self) C(C::with_memory_backend()); }, nb::sig("def __init__(self)"));
+    def_init(cls, "TALQQueueConfig", [](C* self) { new (self) C(C::with_memory_backend()); });
     def_static_method(
         cls, "py_new_with_memory_backend", [] { return C::with_memory_backend(); },
         "The default settings with the memory backend.");
@@ -225,13 +221,10 @@ nb::handle queue_module_type() {
                                     "TALQQueueModule()\n--\n\n"
                                     "The main entry point of the queue system, for the framework's module "
                                     "lifecycle.");
-    cls.def(
-        "__init__",
-        [](TALQQueueModule* self) {
-          new (self) TALQQueueModule(
-              unwrap(TALQQueueModule::create(TALQQueueConfig::defaults()), "Failed to create queue module: "));
-        },
-        nb::sig("def __init__(self)"));
+    def_init(cls, "TALQQueueModule", [](TALQQueueModule* self) {
+      new (self) TALQQueueModule(
+          unwrap(TALQQueueModule::create(TALQQueueConfig::defaults()), "Failed to create queue module: "));
+    });
   });
 }
 
