@@ -41,15 +41,11 @@ const TALQDeviceHealthMetrics& metrics_arg(nb::handle value, const char* name) {
 nb::handle device_type_enum_type() {
   nb::handle cls = with_name_str<TALQDeviceType>(
       define_unit_enum<TALQDeviceType>("TALQDeviceType", kDeviceTypeNames, kTypeDoc), kDeviceTypeNames);
-  if (!nb::hasattr(cls, "new_cpu")) {
-    static constexpr std::array<const char*, kDeviceTypeCount> kFactories = {
-        "new_cpu", "new_gpu", "new_memory", "new_storage", "new_network", "new_sensor", "new_actuator", "new_custom"};
-    for (std::size_t i = 0; i < kDeviceTypeCount; ++i) {
-      const auto type = static_cast<TALQDeviceType>(i);
-      const std::string sig = std::string("def ") + kFactories[i] + "()";
-      nb::object factory = nb::cpp_function([type] { return type; }, nb::name(kFactories[i]), nb::sig(sig.c_str()));
-      nb::setattr(cls, kFactories[i], nb::steal(PyStaticMethod_New(factory.ptr())));
-    }
+  static constexpr std::array<const char*, kDeviceTypeCount> kFactories = {
+      "new_cpu", "new_gpu", "new_memory", "new_storage", "new_network", "new_sensor", "new_actuator", "new_custom"};
+  for (std::size_t i = 0; i < kDeviceTypeCount; ++i) {
+    const auto type = static_cast<TALQDeviceType>(i);
+    def_unit_enum_static(cls, kFactories[i], [type] { return type; }, nullptr);
   }
   return cls;
 }

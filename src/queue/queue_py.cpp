@@ -13,14 +13,10 @@ nb::handle queue_backend_type_type() {
       "TALQQueueBackendType", kQueueBackendTypeNames,
       "Enum representing supported queue backend types.\n\n"
       "This enum defines the different queue backends that can be used with the TALQ queue system.");
-  if (!nb::hasattr(type, "from_string")) {
-    const std::string sig = plain_signature("from_string", {"s"}, false);
-    nb::object from_string = nb::cpp_function(
-        [](nb::handle s) { return queue_backend_type_from_string(checked_str_view(s, "s")); }, nb::arg("s").none(),
-        nb::name("from_string"), nb::scope(type), nb::sig(sig.c_str()),
-        "The backend named by the text after full lower-casing; Memory for any other text.");
-    nb::setattr(type, "from_string", nb::steal(PyStaticMethod_New(from_string.ptr())));
-  }
+  def_unit_enum_static(
+      type, "from_string",
+      [](nb::handle s) { return queue_backend_type_from_string(checked_str_view(s, "s")); },
+      "The backend named by the text after full lower-casing; Memory for any other text.", "s");
   return type;
 }
 
