@@ -3,6 +3,7 @@
 // its three variants, TALQCacheConfig, TALQCacheBackendType,
 // TALQCachePolicy and TALQCacheModule.
 #include "cache/backends/memory_backend.hpp"
+#include "cache/cache_py.hpp"
 #include "cache/config.hpp"
 #include "cache/core.hpp"
 #include "cache/events.hpp"

@@ -9,6 +9,13 @@
 #include "device/device_kinds.hpp"
 #include "device/scheduling.hpp"
 #include "py/toolkit.hpp"
+#include "py/unit_enum.hpp"
+
+// The device enums without data, for every device binding file: with its
+// caster declared, a bound function takes and returns the C++ enum itself.
+TALQ_UNIT_ENUM_CASTER(talq::TALQDeviceType, "TALQDeviceType")
+TALQ_UNIT_ENUM_CASTER(talq::TALQDeviceStatus, "TALQDeviceStatus")
+TALQ_UNIT_ENUM_CASTER(talq::TALQRequestSlaClass, "TALQRequestSlaClass")
 
 namespace talq::py {
 

@@ -3,6 +3,7 @@
 // the breaker state enum, and the three state holders Python can name but not
 // create.
 #include "gateway/gateway.hpp"
+#include "gateway/gateway_py.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {

@@ -1,6 +1,7 @@
 // Python classes of the metrics registry. A registry made in Python is empty:
 // metrics are added by native code only.
 #include "observability/metrics.hpp"
+#include "observability/observability_py.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {

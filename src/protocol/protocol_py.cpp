@@ -4,6 +4,7 @@
 
 #include "protocol/frame_json.hpp"
 #include "protocol/protocol_manager.hpp"
+#include "protocol/protocol_py.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {

@@ -38,9 +38,13 @@
 //     a constructor that waits so builds its value and places it with
 //     place_once(self, without_gil(...)), which refuses a second __init__
 //     that ran alongside.
-//  6. Enums without data: define_unit_enum<E>("TALQX", kXNames, doc) and a
-//     TALQ_UNIT_ENUM_CASTER line in py/enum_casters.hpp; bound functions then
-//     take and return E and Python gets the class singletons.
+//  6. Enums without data: define_unit_enum<E>("TALQX", kXNames, doc), and
+//     a TALQ_UNIT_ENUM_CASTER(talq::E, "TALQX") line in the component's own
+//     binding header (src/<component>/<component>_py.hpp), which every binding
+//     file taking or returning E includes (another component's too); bound
+//     functions then take and return E and Python gets the class singletons.
+//     A static method on the enum class: def_unit_enum_static; a __str__ of
+//     the member name: with_name_str.
 //  7. Enums with data: a traits struct and define_data_enum (data_enum.hpp);
 //     error_py.cpp is the worked example.
 //  8. Registration: list the factory in src/py/module.cpp's table, under the
@@ -52,6 +56,5 @@
 #include "py/bindings.hpp"
 #include "py/common.hpp"
 #include "py/data_enum.hpp"
-#include "py/enum_casters.hpp"
 #include "py/fast_call.hpp"
 #include "py/unit_enum.hpp"

@@ -5,6 +5,7 @@
 #include "queue/config.hpp"
 #include "queue/manager.hpp"
 #include "queue/message.hpp"
+#include "queue/queue_py.hpp"
 
 namespace talq::py {
 
