@@ -257,7 +257,13 @@ nb::handle property_deleter() {
 
 nb::object make_property(nb::handle getter, nb::handle setter, const char* doc) {
   nb::handle property_type(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  return property_type(getter, setter, property_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+  nb::object property =
+      property_type(getter, setter, property_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+  // Given no text, property() copies the getter's, which is nanobind's C++
+  // signature ("(self) -> talq::TALQProtocolStats"): a property without a
+  // documentation has none.
+  if (doc == nullptr) nb::setattr(property, "__doc__", nb::none());
+  return property;
 }
 
 void set_match_args(nb::handle cls, std::initializer_list<std::string_view> names) {

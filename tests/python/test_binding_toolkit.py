@@ -85,3 +85,25 @@ def test_constructor_keywords_and_defaults():
     weights = talq.TALQResourceWeights(memory_weight=3)
     assert (weights.compute_weight(), weights.memory_weight()) == (1.0, 3.0)
     assert talq.TALQJWTManager(expiry_secs=1, secret="s") is not None
+
+
+def all_classes(module=talq, seen=None):
+    seen = set() if seen is None else seen
+    for name in module.__all__:
+        value = getattr(module, name)
+        if isinstance(value, type(talq)):
+            all_classes(value, seen)
+        elif isinstance(value, type) and value not in seen:
+            seen.add(value)
+            seen.update(getattr(value, v) for v in dir(value) if isinstance(getattr(value, v), type))
+    return seen
+
+
+def test_property_docs_name_no_cpp_type():
+    properties = [(cls.__name__, name, p.__doc__) for cls in all_classes()
+                  for name, p in vars(cls).items() if isinstance(p, property)]
+    assert len(properties) > 100
+    leaks = [(c, n, d) for c, n, d in properties if d and ("talq::" in d or "std::" in d or d.startswith("(self)"))]
+    assert leaks == []
+    assert talq.TALQProtocolManager.__dict__["stats"].__doc__ is None
+    assert talq.TALQCacheStats.__dict__["hits"].__doc__ is None
