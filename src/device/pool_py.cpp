@@ -5,31 +5,6 @@
 #include "device/pool.hpp"
 
 namespace talq::py {
-namespace {
-
-// A read-write property over field `member` of T, converted with the
-// binding's checked conversions.
-template <typename T, typename F>
-void def_field(nb::class_<T>& cls, const char* name, F T::*member, const char* doc) {
-  if constexpr (std::is_same_v<F, double>) {
-    def_rw(cls, name, [member](const T& self) { return self.*member; },
-           [member, name](T& self, nb::handle v) { self.*member = checked_double(v, name); }, doc);
-  } else if constexpr (std::is_same_v<F, std::string>) {
-    def_rw(cls, name, [member](const T& self) { return self.*member; },
-           [member, name](T& self, nb::handle v) { self.*member = checked_str(v, name); }, doc);
-  } else if constexpr (std::is_same_v<F, TALQDeviceType>) {
-    def_rw(cls, name, [member](const T& self) { return self.*member; },
-           [member, name](T& self, nb::handle v) { self.*member = checked_enum<TALQDeviceType>(v, name); },
-           doc);
-  } else {
-    static_assert(std::is_unsigned_v<F>);
-    def_rw(cls, name, [member](const T& self) { return self.*member; },
-           [member, name](T& self, nb::handle v) { self.*member = checked_int<F>(v, name); }, doc);
-  }
-}
-
-}  // namespace
-
 nb::handle resource_pool_config_type() {
   return define_once<TALQResourcePoolConfig>([](nb::handle scope) {
     using C = TALQResourcePoolConfig;

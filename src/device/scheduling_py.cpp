@@ -41,12 +41,6 @@ constexpr const char* kModuleDoc =
     "functionality, including device discovery,\ncontrol, and resource scheduling. It manages devices and their "
     "resources across distributed environments.";
 
-// None clears an optional field.
-template <typename T>
-std::optional<T> optional_arg(nb::handle value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  return checked_instance<T>(value, name);
-}
 
 }  // namespace
 
@@ -137,13 +131,13 @@ nb::handle resource_request_type() {
       }
     }, nullptr, "sla_class");
     def_method(cls, "set_resource_weights", [](R& self, nb::handle w) {
-      self.resource_weights = optional_arg<TALQResourceWeights>(w, "resource_weights");
+      self.resource_weights = checked_optional<TALQResourceWeights>(w, "resource_weights");
     }, nullptr, "resource_weights");
     def_method(cls, "set_affinity", [](R& self, nb::handle a) {
-      self.affinity = optional_arg<TALQAffinityRules>(a, "affinity");
+      self.affinity = checked_optional<TALQAffinityRules>(a, "affinity");
     }, nullptr, "affinity");
     def_method(cls, "set_anti_affinity", [](R& self, nb::handle a) {
-      self.anti_affinity = optional_arg<TALQAffinityRules>(a, "anti_affinity");
+      self.anti_affinity = checked_optional<TALQAffinityRules>(a, "anti_affinity");
     }, nullptr, "anti_affinity");
     def_method(cls, "__str__", &R::text, nullptr);
   });

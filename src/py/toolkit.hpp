@@ -28,7 +28,10 @@
 //     (fast_call.hpp).
 //     A constructor with arguments: def_init(cls, "TALQX", fn, "arg1"). A
 //     call that leaves an argument out raises TypeError naming it.
-//  4. Properties: def_ro / def_rw (deleting raises "can't delete attribute").
+//  4. Properties: def_field(cls, "name", &T::member, doc) over a record's
+//     field, converted by the field's type (checked_as); def_ro / def_rw for
+//     anything else (deleting raises "can't delete attribute"). An argument
+//     where None means "none": checked_optional<T>(value, "x").
 //  5. Results: to_str / to_str_or_none (Utf8::Lossy for outside text); a
 //     fallible core call through unwrap(result, "Failed to ...: "), which
 //     raises RuntimeError with that prefix and the error's display text; other
@@ -58,3 +61,58 @@
 #include "py/data_enum.hpp"
 #include "py/fast_call.hpp"
 #include "py/unit_enum.hpp"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace talq::py {
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// The checked conversion chosen by the C++ type: bool, an integer, a real
+// number, str, a list of str, an enum without data, an optional of one of
+// these (None gives none), or a copy of a bound class's instance.
+template <typename T>
+T checked_as(nb::handle value, const char* name);
+
+template <typename T>
+std::optional<T> checked_optional(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return checked_as<T>(value, name);
+}
+
+template <typename T>
+T checked_as(nb::handle value, const char* name) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return checked_bool(value, name);
+  } else if constexpr (std::is_integral_v<T>) {
+    return checked_int<T>(value, name);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(checked_double(value, name));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return checked_str(value, name);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return checked_str_list(value, name);
+  } else if constexpr (std::is_enum_v<T>) {
+    return checked_enum<T>(value, name);
+  } else if constexpr (is_optional<T>::value) {
+    return checked_optional<typename T::value_type>(value, name);
+  } else {
+    return checked_instance<T>(value, name);
+  }
+}
+
+// A read-write property over a record's field; the setter converts with
+// checked_as and names the property in its errors.
+template <typename Cls, typename Record, typename Field>
+void def_field(Cls& cls, const char* name, Field Record::*member, const char* doc = nullptr) {
+  def_rw(cls, name, [member](const Record& self) { return self.*member; },
+         [member, name](Record& self, nb::handle v) { self.*member = checked_as<Field>(v, name); }, doc);
+}
+
+}  // namespace talq::py
