@@ -57,7 +57,7 @@ nb::handle app_builder_type() {
                                    "TALQAppBuilder()\n--\n\nDescribes an application (configuration files, log settings, "
                                    "modules) and builds it into a TALQAppRuntime. Every method but build changes the "
                                    "builder in place.");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQAppBuilder");
     def_method(
         cls, "with_config", [](TALQAppBuilder& b, nb::handle path) { b.with_config(checked_str(path, "config_path")); },
         nullptr, "config_path");
@@ -120,7 +120,7 @@ nb::handle service_context_type() {
         "TALQServiceContext()\n--\n\nThe services of an application: file system, configuration, logger, hook bus "
         "and metrics registry. TALQServiceContext() reads the working directory's configuration files and TALQ_ "
         "environment variables.");
-    cls.def("__init__", [](TALQServiceContext* self) {
+    def_init(cls, "TALQServiceContext", [](TALQServiceContext* self) {
       // As build(): the environment is copied under the lock, the files
       // are read without it.
       auto env = std::make_shared<const EnvironmentSnapshot>();

@@ -33,11 +33,9 @@ nb::handle auth_module_type() {
                                    "TALQAuthModule(config)\n--\n\n"
                                    "The authentication services of one application: tokens, sessions, "
                                    "permissions and OAuth providers.");
-    cls.def("__init__",
-            [](TALQAuthModule* self, nb::handle config) {
-              new (self) TALQAuthModule(checked_instance<TALQAuthConfig>(config, "config"));
-            },
-            nb::arg("config").none(), nb::sig("def __init__(self, config)"));
+    def_init(cls, "TALQAuthModule", [](TALQAuthModule* self, nb::handle config) {
+      new (self) TALQAuthModule(checked_instance<TALQAuthConfig>(config, "config"));
+    }, "config");
     def_ro(cls, "config", [](const TALQAuthModule& self) { return self.config(); }, "");
     def_ro(cls, "is_enabled", [](const TALQAuthModule& self) { return self.is_enabled(); }, "");
     def_ro(cls, "jwt_expiry_secs", [](const TALQAuthModule& self) { return self.jwt_expiry_secs(); }, "");
@@ -67,12 +65,10 @@ nb::handle jwt_manager_type() {
     nb::class_<TALQJWTManager> cls(scope, "TALQJWTManager", nb::is_final(),
                                    "TALQJWTManager(secret, expiry_secs)\n--\n\n"
                                    "Issues and checks HS256 tokens inside the system; no method from Python.");
-    cls.def("__init__",
-            [](TALQJWTManager* self, nb::handle secret, nb::handle expiry_secs) {
-              auto text = checked_str(secret, "secret");
-              new (self) TALQJWTManager(std::move(text), checked_int<std::uint64_t>(expiry_secs, "expiry_secs"));
-            },
-            nb::arg("secret").none(), nb::arg("expiry_secs").none(), nb::sig("def __init__(self, secret, expiry_secs)"));
+    def_init(cls, "TALQJWTManager", [](TALQJWTManager* self, nb::handle secret, nb::handle expiry_secs) {
+      auto text = checked_str(secret, "secret");
+      new (self) TALQJWTManager(std::move(text), checked_int<std::uint64_t>(expiry_secs, "expiry_secs"));
+    }, "secret", "expiry_secs");
   });
 }
 
@@ -80,11 +76,9 @@ nb::handle session_manager_type() {
   return define_once<TALQSessionManager>([](nb::handle scope) {
     nb::class_<TALQSessionManager> cls(scope, "TALQSessionManager", nb::is_final(),
                                        "TALQSessionManager(timeout_secs)\n--\n\nThe session store and its timeout.");
-    cls.def("__init__",
-            [](TALQSessionManager* self, nb::handle timeout_secs) {
-              new (self) TALQSessionManager(checked_int<std::uint64_t>(timeout_secs, "timeout_secs"));
-            },
-            nb::arg("timeout_secs").none(), nb::sig("def __init__(self, timeout_secs)"));
+    def_init(cls, "TALQSessionManager", [](TALQSessionManager* self, nb::handle timeout_secs) {
+      new (self) TALQSessionManager(checked_int<std::uint64_t>(timeout_secs, "timeout_secs"));
+    }, "timeout_secs");
     def_method(cls, "create_session",
                [](TALQSessionManager&, nb::handle user_id, nb::handle ip_address, nb::handle user_agent) {
                  checked_str_view(user_id, "_user_id");
@@ -124,7 +118,7 @@ nb::handle permission_manager_type() {
                                           "TALQPermissionManager()\n--\n\n"
                                           "Permissions, roles and user roles; starts with the system roles admin "
                                           "and user.");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQPermissionManager");
     using P = TALQPermissionManager;
     def_method(cls, "create_permission",
                [](P&, nb::handle permission) {
@@ -191,7 +185,7 @@ nb::handle oauth_manager_type() {
                       "OAuth manager for handling multiple identity providers.\n\n"
                       "Keeps providers by id and builds their authorisation URLs; exchanging codes, reading user "
                       "information, refreshing and revoking tokens need an HTTP client, which is not enabled.");
-    cls.def("__init__", [](O* self) { new (self) O(TALQMemoryCache::create()); }, nb::sig("def __init__(self)"));
+    def_init(cls, "TALQOAuthManager", [](O* self) { new (self) O(TALQMemoryCache::create()); });
     def_method(cls, "register_provider",
                [](O& self, nb::handle provider) {
                  return self.register_provider(checked_instance<TALQOAuthProvider>(provider, "provider"));

@@ -3,6 +3,7 @@
 // its three variants, TALQCacheConfig, TALQCacheBackendType,
 // TALQCachePolicy and TALQCacheModule.
 #include "cache/backends/memory_backend.hpp"
+#include "cache/cache_py.hpp"
 #include "cache/config.hpp"
 #include "cache/core.hpp"
 #include "cache/events.hpp"
@@ -18,10 +19,6 @@ namespace {
 
 constexpr const char* kCacheError = "Cache error: ";
 
-std::optional<std::uint64_t> checked_optional_u64(nb::handle value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  return checked_int<std::uint64_t>(value, name);
-}
 
 // --- Events -------------------------------------------------------------------
 
@@ -52,7 +49,7 @@ struct CacheEventTraits {
       }, "pattern");
       def_ro(cls, "pattern", [](const Variant& self) { return std::get<1>(self.value.kind).pattern; });
     } else {
-      cls.def("__init__", [](Variant* self) { new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Clear{}}}}; });
+      def_init(cls, "Clear", [](Variant* self) { new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Clear{}}}}; });
       // A variant without fields behaves as an empty tuple.
       cls.def("__len__", [](const Variant&) { return 0; });
       cls.def("__getitem__", [](const Variant&, nb::handle idx) {
@@ -91,12 +88,6 @@ nb::object duration_object(const CacheDuration& duration) {
 
 constexpr std::array<std::string_view, 3> kBackendTypeNames = {"Memory", "Redis", "Hybrid"};
 
-// A read-write integer property over one field of a plain record.
-template <typename Cls, typename Record, typename T>
-void def_int_field(Cls& cls, const char* name, T Record::*field, const char* doc = nullptr) {
-  def_rw(cls, name, [field](const Record& self) { return self.*field; },
-         [field, name](Record& self, nb::handle v) { self.*field = checked_int<T>(v, name); }, doc);
-}
 
 }  // namespace
 
@@ -107,39 +98,32 @@ nb::handle cached_value_type() {
                                     "Cached value wrapper with TTL and LRU support.");
     def_init(cls, "TALQCachedValue", [](TALQCachedValue* self, nb::handle value, nb::handle ttl_seconds) {
       new (self) TALQCachedValue(TALQCachedValue::make(checked_str(value, "value"),
-                                                       checked_optional_u64(ttl_seconds, "ttl_seconds"),
+                                                       checked_optional<std::uint64_t>(ttl_seconds, "ttl_seconds"),
                                                        unix_now_seconds(*Env::standard())));
     }, "value", "ttl_seconds");
     def_static_method(cls, "default", [] { return TALQCachedValue::default_value(unix_now_seconds(*Env::standard())); }, nullptr);
     def_method(cls, "touch", [](TALQCachedValue& self) { self.touch(unix_now_seconds(*Env::standard())); }, nullptr);
     def_method(cls, "is_expired", [](const TALQCachedValue& self) { return self.is_expired(unix_now_seconds(*Env::standard())); },
                nullptr);
-    def_rw(cls, "value", [](const TALQCachedValue& self) { return self.value; },
-           [](TALQCachedValue& self, nb::handle v) { self.value = checked_str(v, "value"); },
-           "The cached value as a string");
-    def_rw(cls, "expires_at", [](const TALQCachedValue& self) { return self.expires_at; },
-           [](TALQCachedValue& self, nb::handle v) { self.expires_at = checked_optional_u64(v, "expires_at"); },
-           "Optional expiration timestamp (UNIX epoch seconds)\nIf None, the value never expires based on TTL");
-    def_rw(cls, "last_accessed", [](const TALQCachedValue& self) { return self.last_accessed; },
-           [](TALQCachedValue& self, nb::handle v) { self.last_accessed = checked_optional_u64(v, "last_accessed"); },
-           "Optional last access timestamp (UNIX epoch seconds)\nUsed for LRU-based cache eviction policies");
+    def_field(cls, "value", &TALQCachedValue::value, "The cached value as a string");
+    def_field(cls, "expires_at", &TALQCachedValue::expires_at, "Optional expiration timestamp (UNIX epoch seconds)\nIf None, the value never expires based on TTL");
+    def_field(cls, "last_accessed", &TALQCachedValue::last_accessed, "Optional last access timestamp (UNIX epoch seconds)\nUsed for LRU-based cache eviction policies");
   });
 }
 
 nb::handle cache_stats_type() {
   return define_once<TALQCacheStats>([](nb::handle scope) {
     nb::class_<TALQCacheStats> cls(scope, "TALQCacheStats", nb::is_final(), "TALQCacheStats()\n--\n\nCache statistics");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQCacheStats");
     def_static_method(cls, "default_stats", [] { return TALQCacheStats{}; }, nullptr);
-    def_int_field(cls, "hits", &TALQCacheStats::hits);
-    def_int_field(cls, "misses", &TALQCacheStats::misses);
-    def_int_field(cls, "entries", &TALQCacheStats::entries);
-    def_int_field(cls, "memory_usage_bytes", &TALQCacheStats::memory_usage_bytes);
-    def_rw(cls, "avg_hit_rate", [](const TALQCacheStats& self) { return self.avg_hit_rate; },
-           [](TALQCacheStats& self, nb::handle v) { self.avg_hit_rate = checked_double(v, "avg_hit_rate"); });
-    def_int_field(cls, "hit_count", &TALQCacheStats::hit_count);
-    def_int_field(cls, "miss_count", &TALQCacheStats::miss_count);
-    def_int_field(cls, "eviction_count", &TALQCacheStats::eviction_count);
+    def_field(cls, "hits", &TALQCacheStats::hits);
+    def_field(cls, "misses", &TALQCacheStats::misses);
+    def_field(cls, "entries", &TALQCacheStats::entries);
+    def_field(cls, "memory_usage_bytes", &TALQCacheStats::memory_usage_bytes);
+    def_field(cls, "avg_hit_rate", &TALQCacheStats::avg_hit_rate);
+    def_field(cls, "hit_count", &TALQCacheStats::hit_count);
+    def_field(cls, "miss_count", &TALQCacheStats::miss_count);
+    def_field(cls, "eviction_count", &TALQCacheStats::eviction_count);
   });
 }
 
@@ -148,14 +132,14 @@ nb::handle cache_manager_type() {
     nb::class_<TALQCacheManager> cls(scope, "TALQCacheManager", nb::is_final(),
                                      "TALQCacheManager()\n--\n\n"
                                      "A cache of text values with time-to-live, held in memory by this object.");
-    cls.def("__init__", [](TALQCacheManager* self) { new (self) TALQCacheManager(TALQMemoryCache::create()); });
+    def_init(cls, "TALQCacheManager", [](TALQCacheManager* self) { new (self) TALQCacheManager(TALQMemoryCache::create()); });
     def_method(cls, "get", [](const TALQCacheManager& self, nb::handle key) {
       return to_str_or_none(unwrap(self.get(checked_str_view(key, "key")), kCacheError));
     }, "", "key");
     def_method(cls, "set", [](const TALQCacheManager& self, nb::handle key, nb::handle value, nb::handle ttl_seconds) {
       const std::string_view k = checked_str_view(key, "key");
       const std::string_view v = checked_str_view(value, "value");
-      unwrap(self.set(k, v, checked_optional_u64(ttl_seconds, "ttl_seconds")), kCacheError);
+      unwrap(self.set(k, v, checked_optional<std::uint64_t>(ttl_seconds, "ttl_seconds")), kCacheError);
     }, "", "key", "value", "ttl_seconds");
     def_method(cls, "delete", [](const TALQCacheManager& self, nb::handle key) {
       return unwrap(self.delete_key(checked_str_view(key, "key")), kCacheError);
@@ -185,24 +169,16 @@ nb::handle cache_config_type() {
   return define_once<TALQCacheConfig>([](nb::handle scope) {
     nb::class_<TALQCacheConfig> cls(scope, "TALQCacheConfig", nb::is_final(),
                                     "TALQCacheConfig()\n--\n\nSettings of a cache module.");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQCacheConfig");
     def_static_method(cls, "default_config", [] { return TALQCacheConfig{}; }, nullptr);
-    def_rw(cls, "enabled", [](const TALQCacheConfig& self) { return self.enabled; },
-           [](TALQCacheConfig& self, nb::handle v) { self.enabled = checked_bool(v, "enabled"); },
-           "Whether caching is enabled");
-    def_int_field(cls, "default_ttl_secs", &TALQCacheConfig::default_ttl_secs, "Default time-to-live in seconds");
-    def_int_field(cls, "max_memory_mb", &TALQCacheConfig::max_memory_mb, "Maximum memory usage in megabytes");
-    def_int_field(cls, "cleanup_interval_secs", &TALQCacheConfig::cleanup_interval_secs,
+    def_field(cls, "enabled", &TALQCacheConfig::enabled, "Whether caching is enabled");
+    def_field(cls, "default_ttl_secs", &TALQCacheConfig::default_ttl_secs, "Default time-to-live in seconds");
+    def_field(cls, "max_memory_mb", &TALQCacheConfig::max_memory_mb, "Maximum memory usage in megabytes");
+    def_field(cls, "cleanup_interval_secs", &TALQCacheConfig::cleanup_interval_secs,
                   "Interval for cleaning up expired entries in seconds");
-    def_rw(cls, "backend_type", [](const TALQCacheConfig& self) { return self.backend_type; },
-           [](TALQCacheConfig& self, nb::handle v) {
-             self.backend_type = checked_instance<UnitEnumBox<TALQCacheBackendType>>(v, "backend_type").value;
-           },
-           "Type of cache backend to use");
-    def_rw(cls, "redis_url", [](const TALQCacheConfig& self) { return self.redis_url; },
-           [](TALQCacheConfig& self, nb::handle v) { self.redis_url = checked_str(v, "redis_url"); },
-           "Redis connection URL (if using Redis or Hybrid backend)");
-    def_int_field(cls, "redis_pool_size", &TALQCacheConfig::redis_pool_size, "Redis connection pool size");
+    def_field(cls, "backend_type", &TALQCacheConfig::backend_type, "Type of cache backend to use");
+    def_field(cls, "redis_url", &TALQCacheConfig::redis_url, "Redis connection URL (if using Redis or Hybrid backend)");
+    def_field(cls, "redis_pool_size", &TALQCacheConfig::redis_pool_size, "Redis connection pool size");
   });
 }
 
@@ -210,14 +186,12 @@ nb::handle cache_policy_type() {
   return define_once<TALQCachePolicy>([](nb::handle scope) {
     nb::class_<TALQCachePolicy> cls(scope, "TALQCachePolicy", nb::is_final(),
                                     "TALQCachePolicy()\n--\n\nA policy for single cache entries.");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQCachePolicy");
     def_static_method(cls, "default_policy", [] { return TALQCachePolicy{}; }, nullptr);
     def_rw(cls, "ttl", [](const TALQCachePolicy& self) { return duration_object(self.ttl); },
            [](TALQCachePolicy& self, nb::handle v) { self.ttl = checked_duration(v, "ttl"); },
            "Time-to-live for cache entries");
-    def_rw(cls, "refresh_on_access", [](const TALQCachePolicy& self) { return self.refresh_on_access; },
-           [](TALQCachePolicy& self, nb::handle v) { self.refresh_on_access = checked_bool(v, "refresh_on_access"); },
-           "Whether to refresh TTL on access");
+    def_field(cls, "refresh_on_access", &TALQCachePolicy::refresh_on_access, "Whether to refresh TTL on access");
     def_rw(cls, "max_size", [](const TALQCachePolicy& self) { return self.max_size; },
            [](TALQCachePolicy& self, nb::handle v) {
              self.max_size = v.is_none() ? std::nullopt : std::optional(checked_int<std::size_t>(v, "max_size"));

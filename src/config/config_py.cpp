@@ -72,7 +72,7 @@ nb::handle config_type() {
                                "TALQConfig()\n--\n\n"
                                "A flat key-value store of configuration texts with typed reads. Typed reads trim "
                                "Unicode white space and answer None for a missing key or a value of the wrong form.");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQConfig");
     def_method(
         cls, "set",
         [](TALQConfig& self, nb::handle key, nb::handle value) {
@@ -97,7 +97,7 @@ nb::handle config_manager_type() {
                                       "Configuration sources and the configuration loaded from them. Python cannot "
                                       "load a manager; one obtained from the service context reads its "
                                       "configuration.");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQConfigManager");
     def_method(
         cls, "add_file_source",
         [](TALQConfigManager& self, nb::handle path) { self.add_file_source(checked_str(path, "path")); },

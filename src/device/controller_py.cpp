@@ -3,7 +3,10 @@
 // machine (files, the GPU tool, retry pauses), and the controller's own
 // mutex orders them against calls from other threads. Every device handed
 // to Python is a copy.
+#include <memory>
+
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/unique_ptr.h>
 #include <nanobind/stl/unordered_map.h>
 
 #include "device/controller.hpp"
@@ -16,9 +19,8 @@ nb::handle device_controller_type() {
     using C = TALQDeviceController;
     nb::class_<C> cls(scope, "TALQDeviceController", nb::is_final(),
                       "Device controller - manages device lifecycle and state");
-    def_method(cls, "__init__", [](C* self) { new (self) C(); }, nullptr);
-    cls.def_static("default_controller", [] { return new C(); }, nb::rv_policy::take_ownership,
-                   nb::sig("def default_controller()"));
+    def_init(cls, "TALQDeviceController", [](C* self) { new (self) C(); });
+    def_static_method(cls, "default_controller", [] { return std::make_unique<C>(); }, nullptr);
     def_method(cls, "device_count", &C::device_count, nullptr);
     def_method(cls, "get_all_devices", &C::get_all_devices, nullptr);
     def_method(cls, "get_devices_by_type", [](const C& self, nb::handle type) {

@@ -41,15 +41,11 @@ const TALQDeviceHealthMetrics& metrics_arg(nb::handle value, const char* name) {
 nb::handle device_type_enum_type() {
   nb::handle cls = with_name_str<TALQDeviceType>(
       define_unit_enum<TALQDeviceType>("TALQDeviceType", kDeviceTypeNames, kTypeDoc), kDeviceTypeNames);
-  if (!nb::hasattr(cls, "new_cpu")) {
-    static constexpr std::array<const char*, kDeviceTypeCount> kFactories = {
-        "new_cpu", "new_gpu", "new_memory", "new_storage", "new_network", "new_sensor", "new_actuator", "new_custom"};
-    for (std::size_t i = 0; i < kDeviceTypeCount; ++i) {
-      const auto type = static_cast<TALQDeviceType>(i);
-      const std::string sig = std::string("def ") + kFactories[i] + "()";
-      nb::object factory = nb::cpp_function([type] { return type; }, nb::name(kFactories[i]), nb::sig(sig.c_str()));
-      nb::setattr(cls, kFactories[i], nb::steal(PyStaticMethod_New(factory.ptr())));
-    }
+  static constexpr std::array<const char*, kDeviceTypeCount> kFactories = {
+      "new_cpu", "new_gpu", "new_memory", "new_storage", "new_network", "new_sensor", "new_actuator", "new_custom"};
+  for (std::size_t i = 0; i < kDeviceTypeCount; ++i) {
+    const auto type = static_cast<TALQDeviceType>(i);
+    def_unit_enum_static(cls, kFactories[i], [type] { return type; }, nullptr);
   }
   return cls;
 }
@@ -61,7 +57,7 @@ nb::handle device_status_type() {
 nb::handle device_health_metrics_type() {
   return define_once<TALQDeviceHealthMetrics>([](nb::handle scope) {
     nb::class_<TALQDeviceHealthMetrics> cls(scope, "TALQDeviceHealthMetrics", nb::is_final(), kMetricsDoc);
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQDeviceHealthMetrics");
     def_static_method(cls, "default_metrics", [] { return TALQDeviceHealthMetrics{}; }, nullptr);
   });
 }
@@ -70,7 +66,7 @@ nb::handle device_capabilities_type() {
   return define_once<TALQDeviceCapabilities>([](nb::handle scope) {
     using C = TALQDeviceCapabilities;
     nb::class_<C> cls(scope, "TALQDeviceCapabilities", nb::is_final(), kCapabilitiesDoc);
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQDeviceCapabilities");
     def_static_method(cls, "default_capabilities", [] { return C{}; }, nullptr);
     def_method(cls, "with_compute_units", [](const C& self, nb::handle units) {
       C copy = self;
@@ -118,9 +114,9 @@ nb::handle device_type() {
       std::string text = checked_str(name, "name");
       return D::create(std::move(text), checked_enum<TALQDeviceType>(type, "device_type"), device_now());
     };
-    def_method(cls, "__init__", [make](D* self, nb::handle name, nb::handle type) {
+    def_init(cls, "TALQDevice", [make](D* self, nb::handle name, nb::handle type) {
       new (self) D(make(name, type));
-    }, nullptr, "name", "device_type");
+    }, "name", "device_type");
     def_static_method(cls, "default_device", make, nullptr, "name", "device_type");
     def_method(cls, "id", [](const D& self) { return self.id; }, nullptr);
     def_method(cls, "name", [](const D& self) { return self.name; }, nullptr);
@@ -194,7 +190,7 @@ nb::handle device_config_type() {
   return define_once<TALQDeviceConfig>([](nb::handle scope) {
     nb::class_<TALQDeviceConfig> cls(scope, "TALQDeviceConfig", nb::is_final(),
                                      "TALQDeviceConfig()\n--\n\nConfiguration for device module");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQDeviceConfig");
     def_static_method(cls, "default_config", [] { return TALQDeviceConfig{}; }, nullptr);
   });
 }
@@ -203,7 +199,7 @@ nb::handle device_control_config_type() {
   return define_once<TALQDeviceControlConfig>([](nb::handle scope) {
     nb::class_<TALQDeviceControlConfig> cls(scope, "TALQDeviceControlConfig", nb::is_final(),
                                             "TALQDeviceControlConfig()\n--\n\nConfiguration for device control module");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQDeviceControlConfig");
     def_static_method(cls, "default_config", [] { return TALQDeviceControlConfig{}; }, nullptr);
   });
 }
@@ -216,9 +212,9 @@ nb::handle network_device_info_type() {
     auto make = [](nb::handle id, nb::handle type, nb::handle source) {
       return NetworkDeviceInfo{checked_str(id, "id"), checked_str(type, "device_type"), checked_str(source, "source")};
     };
-    def_method(cls, "__init__", [make](NetworkDeviceInfo* self, nb::handle id, nb::handle type, nb::handle source) {
+    def_init(cls, "NetworkDeviceInfo", [make](NetworkDeviceInfo* self, nb::handle id, nb::handle type, nb::handle source) {
       new (self) NetworkDeviceInfo(make(id, type, source));
-    }, nullptr, "id", "device_type", "source");
+    }, "id", "device_type", "source");
     def_static_method(cls, "default_info", make, nullptr, "id", "device_type", "source");
   });
 }

@@ -5,37 +5,12 @@
 #include "device/pool.hpp"
 
 namespace talq::py {
-namespace {
-
-// A read-write property over field `member` of T, converted with the
-// binding's checked conversions.
-template <typename T, typename F>
-void def_field(nb::class_<T>& cls, const char* name, F T::*member, const char* doc) {
-  if constexpr (std::is_same_v<F, double>) {
-    def_rw(cls, name, [member](const T& self) { return self.*member; },
-           [member, name](T& self, nb::handle v) { self.*member = checked_double(v, name); }, doc);
-  } else if constexpr (std::is_same_v<F, std::string>) {
-    def_rw(cls, name, [member](const T& self) { return self.*member; },
-           [member, name](T& self, nb::handle v) { self.*member = checked_str(v, name); }, doc);
-  } else if constexpr (std::is_same_v<F, TALQDeviceType>) {
-    def_rw(cls, name, [member](const T& self) { return self.*member; },
-           [member, name](T& self, nb::handle v) { self.*member = checked_enum<TALQDeviceType>(v, name); },
-           doc);
-  } else {
-    static_assert(std::is_unsigned_v<F>);
-    def_rw(cls, name, [member](const T& self) { return self.*member; },
-           [member, name](T& self, nb::handle v) { self.*member = checked_int<F>(v, name); }, doc);
-  }
-}
-
-}  // namespace
-
 nb::handle resource_pool_config_type() {
   return define_once<TALQResourcePoolConfig>([](nb::handle scope) {
     using C = TALQResourcePoolConfig;
     nb::class_<C> cls(scope, "TALQResourcePoolConfig", nb::is_final(),
                       "TALQResourcePoolConfig()\n--\n\nConfiguration for a resource pool");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQResourcePoolConfig");
     def_static_method(cls, "py_new_with_name", [](nb::handle name, nb::handle type) {
              C config;
              config.name = checked_str(name, "name");
@@ -78,7 +53,7 @@ nb::handle resource_pool_statistics_type() {
     using S = TALQResourcePoolStatistics;
     nb::class_<S> cls(scope, "TALQResourcePoolStatistics", nb::is_final(),
               "TALQResourcePoolStatistics()\n--\n\nResource pool statistics structure");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQResourcePoolStatistics");
     def_field(cls, "total_devices", &S::total_devices, "Total number of devices in the pool");
     def_field(cls, "available_devices", &S::available_devices, "Number of available devices in the pool");
     def_field(cls, "allocated_devices", &S::allocated_devices, "Number of allocated devices in the pool");
@@ -144,7 +119,7 @@ nb::handle resource_pool_manager_type() {
     nb::class_<TALQResourcePoolManager> cls(scope, "TALQResourcePoolManager", nb::is_final(),
                                     "TALQResourcePoolManager()\n--\n\n"
                                     "Resource pool manager for managing multiple resource pools");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQResourcePoolManager");
   });
 }
 

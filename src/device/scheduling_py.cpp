@@ -41,12 +41,6 @@ constexpr const char* kModuleDoc =
     "functionality, including device discovery,\ncontrol, and resource scheduling. It manages devices and their "
     "resources across distributed environments.";
 
-// None clears an optional field.
-template <typename T>
-std::optional<T> optional_arg(nb::handle value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  return checked_instance<T>(value, name);
-}
 
 }  // namespace
 
@@ -59,14 +53,11 @@ nb::handle resource_weights_type() {
   return define_once<TALQResourceWeights>([](nb::handle scope) {
     using W = TALQResourceWeights;
     nb::class_<W> cls(scope, "TALQResourceWeights", nb::is_final(), kWeightsDoc);
-    cls.def("__init__",
+    def_init(cls, "TALQResourceWeights",
             [](W* self, nb::handle compute, nb::handle memory, nb::handle storage, nb::handle bandwidth) {
               new (self) W{checked_double(compute, "compute_weight"), checked_double(memory, "memory_weight"),
                            checked_double(storage, "storage_weight"), checked_double(bandwidth, "bandwidth_weight")};
-            },
-            nb::arg("compute_weight") = 1.0, nb::arg("memory_weight") = 1.0, nb::arg("storage_weight") = 1.0,
-            nb::arg("bandwidth_weight") = 1.0,
-            nb::sig("def __init__(self, compute_weight=1.0, memory_weight=1.0, storage_weight=1.0, bandwidth_weight=1.0)"));
+            }, "compute_weight=1.0", "memory_weight=1.0", "storage_weight=1.0", "bandwidth_weight=1.0");
     def_static_method(cls, "default_weights", [] { return W{}; }, nullptr);
     def_method(cls, "compute_weight", [](const W& self) { return self.compute_weight; }, nullptr);
     def_method(cls, "memory_weight", [](const W& self) { return self.memory_weight; }, nullptr);
@@ -92,7 +83,7 @@ nb::handle affinity_rules_type() {
   return define_once<TALQAffinityRules>([](nb::handle scope) {
     using R = TALQAffinityRules;
     nb::class_<R> cls(scope, "TALQAffinityRules", nb::is_final(), kRulesDoc);
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQAffinityRules");
     def_static_method(cls, "default_rules", [] { return R{}; }, nullptr);
     def_method(cls, "required_labels", [](const R& self) { return self.required_labels; }, nullptr);
     def_method(cls, "preferred_labels", [](const R& self) { return self.preferred_labels; }, nullptr);
@@ -105,7 +96,7 @@ nb::handle resource_request_type() {
   return define_once<TALQResourceRequest>([](nb::handle scope) {
     using R = TALQResourceRequest;
     nb::class_<R> cls(scope, "TALQResourceRequest", nb::is_final(), kRequestDoc);
-    cls.def("__init__",
+    def_init(cls, "TALQResourceRequest",
             [](R* self, nb::handle id, nb::handle type, nb::handle capabilities, nb::handle priority,
                nb::handle timeout) {
               R request;
@@ -116,10 +107,7 @@ nb::handle resource_request_type() {
               request.priority = checked_int<std::uint8_t>(priority, "priority");
               request.timeout_secs = checked_int<std::uint64_t>(timeout, "timeout_secs");
               new (self) R(std::move(request));
-            },
-            nb::arg("request_id").none(), nb::arg("device_type").none(), nb::arg("required_capabilities").none(),
-            nb::arg("priority") = 5, nb::arg("timeout_secs") = 60,
-            nb::sig("def __init__(self, request_id, device_type, required_capabilities, priority=5, timeout_secs=60)"));
+            }, "request_id", "device_type", "required_capabilities", "priority=5", "timeout_secs=60");
     def_method(cls, "request_id", [](const R& self) { return self.request_id; }, nullptr);
     def_method(cls, "device_type", [](const R& self) { return self.device_type; }, nullptr);
     def_method(cls, "required_capabilities", [](const R& self) { return self.required_capabilities; }, nullptr);
@@ -143,13 +131,13 @@ nb::handle resource_request_type() {
       }
     }, nullptr, "sla_class");
     def_method(cls, "set_resource_weights", [](R& self, nb::handle w) {
-      self.resource_weights = optional_arg<TALQResourceWeights>(w, "resource_weights");
+      self.resource_weights = checked_optional<TALQResourceWeights>(w, "resource_weights");
     }, nullptr, "resource_weights");
     def_method(cls, "set_affinity", [](R& self, nb::handle a) {
-      self.affinity = optional_arg<TALQAffinityRules>(a, "affinity");
+      self.affinity = checked_optional<TALQAffinityRules>(a, "affinity");
     }, nullptr, "affinity");
     def_method(cls, "set_anti_affinity", [](R& self, nb::handle a) {
-      self.anti_affinity = optional_arg<TALQAffinityRules>(a, "anti_affinity");
+      self.anti_affinity = checked_optional<TALQAffinityRules>(a, "anti_affinity");
     }, nullptr, "anti_affinity");
     def_method(cls, "__str__", &R::text, nullptr);
   });
@@ -159,7 +147,7 @@ nb::handle resource_allocation_type() {
   return define_once<TALQResourceAllocation>([](nb::handle scope) {
     using A = TALQResourceAllocation;
     nb::class_<A> cls(scope, "TALQResourceAllocation", nb::is_final(), kAllocationDoc);
-    def_method(cls, "__init__", [](A* self, nb::handle id, nb::handle device_id, nb::handle name, nb::handle request) {
+    def_init(cls, "TALQResourceAllocation", [](A* self, nb::handle id, nb::handle device_id, nb::handle name, nb::handle request) {
       std::string allocation_id = checked_str(id, "allocation_id");
       std::string device = checked_str(device_id, "device_id");
       std::string device_name = checked_str(name, "device_name");
@@ -167,7 +155,7 @@ nb::handle resource_allocation_type() {
       auto created = A::create(std::move(allocation_id), std::move(device), std::move(device_name), r, device_now());
       if (!created) raise(PyExc_OverflowError, created.error().text());
       new (self) A(std::move(*created));
-    }, nullptr, "allocation_id", "device_id", "device_name", "request");
+    }, "allocation_id", "device_id", "device_name", "request");
     def_method(cls, "allocation_id", &A::allocation_id, nullptr);
     def_method(cls, "device_id", &A::device_id, nullptr);
     def_method(cls, "device_name", &A::device_name, nullptr);
@@ -184,7 +172,7 @@ nb::handle discovery_result_type() {
   return define_once<TALQDiscoveryResult>([](nb::handle scope) {
     using R = TALQDiscoveryResult;
     nb::class_<R> cls(scope, "TALQDiscoveryResult", nb::is_final(), kResultDoc);
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQDiscoveryResult");
     def_static_method(cls, "default_result", [] { return R{}; }, nullptr);
     def_method(cls, "discovered_devices_impl", [](const R& self) { return self.discovered_devices; }, nullptr);
     def_method(cls, "updated_devices_impl", [](const R& self) { return self.updated_devices; }, nullptr);

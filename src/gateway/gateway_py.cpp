@@ -3,6 +3,7 @@
 // the breaker state enum, and the three state holders Python can name but not
 // create.
 #include "gateway/gateway.hpp"
+#include "gateway/gateway_py.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {
@@ -13,7 +14,7 @@ nb::handle gateway_type() {
                                 "TALQGateway()\n--\n\n"
                                 "An API gateway with the default configuration: a router, a middleware chain, a "
                                 "rate limiter, a circuit breaker and a load balancer.");
-    cls.def("__init__", [](TALQGateway* self) { new (self) TALQGateway(); }, nb::sig("def __init__(self)"));
+    def_init(cls, "TALQGateway");
   });
 }
 
@@ -23,7 +24,7 @@ nb::handle gateway_config_type() {
                                       "TALQGatewayConfig()\n--\n\n"
                                       "Gateway settings: listen address and port, CORS lists, log level and "
                                       "feature switches, all at their defaults.");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQGatewayConfig");
     def_static_method(
         cls, "py_new_with_address",
         [](nb::handle listen_address, nb::handle listen_port) {
@@ -41,7 +42,7 @@ nb::handle router_type() {
                                "TALQRouter()\n--\n\n"
                                "The routes of a gateway, in the order added; each route answers with the default "
                                "handler.");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQRouter");
     struct Adder {
       const char* name;
       const char* method;
@@ -99,7 +100,7 @@ nb::handle rate_limit_config_type() {
     nb::class_<C> cls(scope, "TALQRateLimitConfig", nb::is_final(),
                       "TALQRateLimitConfig()\n--\n\n"
                       "Rate-limit settings: requests per second, burst size and window in seconds.");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQRateLimitConfig");
     def_static_method(
         cls, "py_new_with_values",
         [](nb::handle requests_per_second, nb::handle burst_size, nb::handle window_seconds) {
@@ -150,7 +151,7 @@ nb::handle circuit_breaker_config_type() {
                       "TALQCircuitBreakerConfig()\n--\n\n"
                       "Circuit-breaker settings: failure and success thresholds, timeout and monitoring period in "
                       "seconds.");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQCircuitBreakerConfig");
     def_static_method(
         cls, "py_new_with_values",
         [](nb::handle failure_threshold, nb::handle success_threshold, nb::handle timeout_seconds,

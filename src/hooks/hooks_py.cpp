@@ -1,16 +1,17 @@
 // Python classes of the hook bus. Python can make an empty bus and see the
 // kinds and phases; registering, emitting and reading events are native only.
 #include "hooks/hook_bus.hpp"
+#include "hooks/hooks_py.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {
 
 nb::handle hook_bus_type() {
   return define_once<TALQHookBus>([](nb::handle scope) {
-    nb::class_<TALQHookBus>(scope, "TALQHookBus", nb::is_final(),
-                            "TALQHookBus()\n--\n\nHook handlers by kind, called in registration order. A bus made in Python is empty "
-                            "and stays so: handlers are native callables only.")
-        .def(nb::init<>());
+    nb::class_<TALQHookBus> cls(scope, "TALQHookBus", nb::is_final(),
+                                "TALQHookBus()\n--\n\nHook handlers by kind, called in registration order. A bus made in Python is empty "
+                                "and stays so: handlers are native callables only.");
+    def_init(cls, "TALQHookBus");
   });
 }
 

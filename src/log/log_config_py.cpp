@@ -1,6 +1,7 @@
 // Python classes TALQLogLevel (an enum without data) and TALQLogConfig, whose
 // fields are reached through getter and setter methods, not properties.
 #include "log/log_config.hpp"
+#include "log/log_py.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {

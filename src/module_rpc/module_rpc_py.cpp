@@ -55,9 +55,9 @@ nb::handle method_call_type() {
 
 nb::handle method_response_type() {
   return define_once<TALQMethodResponse>([](nb::handle scope) {
-    nb::class_<TALQMethodResponse>(scope, "TALQMethodResponse", nb::is_final(),
-                                   "TALQMethodResponse()\n--\n\nThe response to a module method call.")
-        .def(nb::init<>());
+    nb::class_<TALQMethodResponse> cls(scope, "TALQMethodResponse", nb::is_final(),
+                                       "TALQMethodResponse()\n--\n\nThe response to a module method call.");
+    def_init(cls, "TALQMethodResponse");
   });
 }
 

@@ -1,6 +1,7 @@
 // Python classes of the metrics registry. A registry made in Python is empty:
 // metrics are added by native code only.
 #include "observability/metrics.hpp"
+#include "observability/observability_py.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {
@@ -10,7 +11,7 @@ nb::handle metrics_registry_type() {
     using R = TALQMetricsRegistry;
     nb::class_<R> cls(scope, "TALQMetricsRegistry", nb::is_final(),
                       "TALQMetricsRegistry()\n--\n\nMetrics registry to manage multiple metrics");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQMetricsRegistry");
     def_method(cls, "get_metric_count", &R::get_metric_count, "Get metric count from Python");
     def_method(
         cls, "get_metric_value",

@@ -13,7 +13,7 @@ nb::handle observability_config_type() {
         "Configuration for the observability module.\n\n"
         "Tracing and metrics switches, the tracing sampling rate (0.0 to 1.0) and strategy, and the metrics "
         "window and bucket sizes in seconds.");
-    cls.def(nb::init<>());
+    def_init(cls, "TALQObservabilityConfig");
     using C = TALQObservabilityConfig;
     def_get_set(
         cls, "tracing_enabled", [](const C& self) { return self.tracing_enabled; },

@@ -4,6 +4,7 @@
 
 #include "protocol/frame_json.hpp"
 #include "protocol/protocol_manager.hpp"
+#include "protocol/protocol_py.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {
@@ -35,7 +36,7 @@ nb::handle protocol_manager_type() {
   return define_once<TALQProtocolManager>([](nb::handle scope) {
     using M = TALQProtocolManager;
     nb::class_<M> cls(scope, "TALQProtocolManager", nb::is_final(), "TALQProtocolManager()\n--\n\nProtocol manager");
-    cls.def("__init__", [](M* self) { new (self) M(); }, nb::sig("def __init__(self)"));
+    def_init(cls, "TALQProtocolManager");
     def_ro(cls, "stats", [](const M& self) { return self.stats(); });
     def_ro(cls, "default_protocol", [](const M& self) { return self.default_protocol(); });
     def_method(

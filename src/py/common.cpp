@@ -185,6 +185,67 @@ void check_arguments_given(const std::string& function, const char* const* names
   }
 }
 
+std::vector<InitParameter> init_parameters(std::initializer_list<const char*> names) {
+  std::vector<InitParameter> parameters;
+  for (std::string_view spec : names) {
+    const std::size_t equals = spec.find('=');
+    InitParameter parameter{std::string(spec.substr(0, equals)), nb::object()};
+    if (equals != std::string_view::npos) {
+      const std::string literal(spec.substr(equals + 1));
+      parameter.default_value = nb::module_::import_("ast").attr("literal_eval")(nb::str(literal.c_str()));
+    }
+    parameters.push_back(std::move(parameter));
+  }
+  return parameters;
+}
+
+namespace {
+
+std::string positional_count_text(const std::vector<InitParameter>& parameters) {
+  std::size_t required = 0;
+  while (required < parameters.size() && !parameters[required].default_value.is_valid()) ++required;
+  const std::size_t total = parameters.size();
+  if (required == total) return std::to_string(total) + (total == 1 ? " positional argument" : " positional arguments");
+  return "from " + std::to_string(required) + " to " + std::to_string(total) + " positional arguments";
+}
+
+}  // namespace
+
+std::vector<nb::handle> bind_init_arguments(const std::string& class_name,
+                                            const std::vector<InitParameter>& parameters, nb::handle args,
+                                            nb::handle kwargs) {
+  const std::size_t count = parameters.size();
+  const auto positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr()));
+  if (positional > count) {
+    if (count == 0) raise(PyExc_TypeError, class_name + "() takes no arguments (" + std::to_string(positional) + " given)");
+    raise(PyExc_TypeError, class_name + "() takes " + positional_count_text(parameters) + " but " +
+                               std::to_string(positional) + (positional == 1 ? " was given" : " were given"));
+  }
+  std::vector<nb::handle> given(count);
+  for (std::size_t i = 0; i < positional; ++i) given[i] = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+    const std::string keyword = nb::str(key).c_str();
+    std::size_t j = 0;
+    while (j < count && parameters[j].name != keyword) ++j;
+    if (j == count) raise(PyExc_TypeError, class_name + "() got an unexpected keyword argument '" + keyword + "'");
+    if (given[j].is_valid()) {
+      raise(PyExc_TypeError, class_name + "() got multiple values for argument '" + keyword + "'");
+    }
+    given[j] = value;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (given[i].is_valid()) continue;
+    if (!parameters[i].default_value.is_valid()) {
+      raise(PyExc_TypeError, class_name + "() missing required argument '" + parameters[i].name + "'");
+    }
+    given[i] = parameters[i].default_value;
+  }
+  return given;
+}
+
 nb::handle property_deleter() {
   static PyObject* deleter = [] {
     nb::object fn = nb::cpp_function(
@@ -196,7 +257,13 @@ nb::handle property_deleter() {
 
 nb::object make_property(nb::handle getter, nb::handle setter, const char* doc) {
   nb::handle property_type(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  return property_type(getter, setter, property_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+  nb::object property =
+      property_type(getter, setter, property_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+  // Given no text, property() copies the getter's, which is nanobind's C++
+  // signature ("(self) -> talq::TALQProtocolStats"): a property without a
+  // documentation has none.
+  if (doc == nullptr) nb::setattr(property, "__doc__", nb::none());
+  return property;
 }
 
 void set_match_args(nb::handle cls, std::initializer_list<std::string_view> names) {

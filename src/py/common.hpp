@@ -291,15 +291,61 @@ void def_static_method(Cls& cls, const char* name, Fn&& fn, const char* doc, Nam
   }, args...);
 }
 
-// A constructor [](T* self, nb::handle a, ...) { new (self) T(...); } with
-// the same argument handling; a missing argument is named after the class:
-// "TALQCachedValue() missing required argument 'ttl_seconds'".
+// Constructors. Every class binds its constructor with def_init, so a call
+// with a missing, surplus or unknown argument reads the same for every class:
+//   "TALQDevice() missing required argument 'device_type'"
+//   "TALQDevice() takes 2 positional arguments but 3 were given"
+//   "TALQDevice() got an unexpected keyword argument 'kind'"
+// The constructor is [](T* self, nb::handle a, ...) { new (self) T(...); },
+// one nb::handle per name. A name "priority=5" makes the argument optional:
+// the text after '=' is the Python literal shown in the signature and passed
+// when the caller leaves the argument out. The names must outlive the
+// binding (string literals).
+struct InitParameter {
+  std::string name;
+  nb::object default_value;  // invalid for a required argument
+};
+std::vector<InitParameter> init_parameters(std::initializer_list<const char*> names);
+// Puts the call's arguments in the order of `parameters`, defaults filled
+// in; raises TypeError for a missing, surplus, unknown or repeated one.
+std::vector<nb::handle> bind_init_arguments(const std::string& class_name,
+                                            const std::vector<InitParameter>& parameters, nb::handle args,
+                                            nb::handle kwargs);
+
+namespace detail {
+template <typename Sig>
+struct init_arity;
+template <typename R, typename Self, typename... H>
+struct init_arity<R(Self, H...)> {
+  static constexpr std::size_t value = sizeof...(H);
+  static constexpr bool all_handles = (std::is_same_v<H, nb::handle> && ...);
+};
+}  // namespace detail
+
 template <typename Cls, typename Fn, typename... Names>
 void def_init(Cls& cls, const char* class_name, Fn&& fn, Names... args) {
+  using Plain = std::remove_cvref_t<Fn>;
+  using Arity = detail::init_arity<typename detail::call_signature<Plain>::type>;
+  static_assert(Arity::value == sizeof...(Names), "one name per constructor argument");
+  static_assert(Arity::all_handles, "constructor arguments arrive as nb::handle");
+  using Self = typename Cls::Type;
   const std::string sig = plain_signature("__init__", {args...});
-  detail::def_with_required_args<1>(class_name, std::forward<Fn>(fn), [&](auto&& f, auto&&... specs) {
-    cls.def("__init__", std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()));
-  }, args...);
+  cls.def(
+      "__init__",
+      [fn = Plain(std::forward<Fn>(fn)), name = std::string(class_name),
+       parameters = init_parameters({args...})](Self* self, nb::args call_args, nb::kwargs call_kwargs) {
+        const std::vector<nb::handle> given = bind_init_arguments(name, parameters, call_args, call_kwargs);
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+          fn(self, given[I]...);
+        }(std::make_index_sequence<sizeof...(Names)>());
+      },
+      nb::sig(sig.c_str()));
+}
+
+// A constructor without arguments that value-initialises T.
+template <typename Cls>
+void def_init(Cls& cls, const char* class_name) {
+  def_init(cls, class_name, [](typename Cls::Type* self) { new (self) typename Cls::Type(); });
 }
 
 // A get_{field}/set_{field} method pair over one value:

@@ -28,7 +28,10 @@
 //     (fast_call.hpp).
 //     A constructor with arguments: def_init(cls, "TALQX", fn, "arg1"). A
 //     call that leaves an argument out raises TypeError naming it.
-//  4. Properties: def_ro / def_rw (deleting raises "can't delete attribute").
+//  4. Properties: def_field(cls, "name", &T::member, doc) over a record's
+//     field, converted by the field's type (checked_as); def_ro / def_rw for
+//     anything else (deleting raises "can't delete attribute"). An argument
+//     where None means "none": checked_optional<T>(value, "x").
 //  5. Results: to_str / to_str_or_none (Utf8::Lossy for outside text); a
 //     fallible core call through unwrap(result, "Failed to ...: "), which
 //     raises RuntimeError with that prefix and the error's display text; other
@@ -38,9 +41,13 @@
 //     a constructor that waits so builds its value and places it with
 //     place_once(self, without_gil(...)), which refuses a second __init__
 //     that ran alongside.
-//  6. Enums without data: define_unit_enum<E>("TALQX", kXNames, doc) and a
-//     TALQ_UNIT_ENUM_CASTER line in py/enum_casters.hpp; bound functions then
-//     take and return E and Python gets the class singletons.
+//  6. Enums without data: define_unit_enum<E>("TALQX", kXNames, doc), and
+//     a TALQ_UNIT_ENUM_CASTER(talq::E, "TALQX") line in the component's own
+//     binding header (src/<component>/<component>_py.hpp), which every binding
+//     file taking or returning E includes (another component's too); bound
+//     functions then take and return E and Python gets the class singletons.
+//     A static method on the enum class: def_unit_enum_static; a __str__ of
+//     the member name: with_name_str.
 //  7. Enums with data: a traits struct and define_data_enum (data_enum.hpp);
 //     error_py.cpp is the worked example.
 //  8. Registration: list the factory in src/py/module.cpp's table, under the
@@ -52,6 +59,60 @@
 #include "py/bindings.hpp"
 #include "py/common.hpp"
 #include "py/data_enum.hpp"
-#include "py/enum_casters.hpp"
 #include "py/fast_call.hpp"
 #include "py/unit_enum.hpp"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace talq::py {
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// The checked conversion chosen by the C++ type: bool, an integer, a real
+// number, str, a list of str, an enum without data, an optional of one of
+// these (None gives none), or a copy of a bound class's instance.
+template <typename T>
+T checked_as(nb::handle value, const char* name);
+
+template <typename T>
+std::optional<T> checked_optional(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return checked_as<T>(value, name);
+}
+
+template <typename T>
+T checked_as(nb::handle value, const char* name) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return checked_bool(value, name);
+  } else if constexpr (std::is_integral_v<T>) {
+    return checked_int<T>(value, name);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(checked_double(value, name));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return checked_str(value, name);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return checked_str_list(value, name);
+  } else if constexpr (std::is_enum_v<T>) {
+    return checked_enum<T>(value, name);
+  } else if constexpr (is_optional<T>::value) {
+    return checked_optional<typename T::value_type>(value, name);
+  } else {
+    return checked_instance<T>(value, name);
+  }
+}
+
+// A read-write property over a record's field; the setter converts with
+// checked_as and names the property in its errors.
+template <typename Cls, typename Record, typename Field>
+void def_field(Cls& cls, const char* name, Field Record::*member, const char* doc = nullptr) {
+  def_rw(cls, name, [member](const Record& self) { return self.*member; },
+         [member, name](Record& self, nb::handle v) { self.*member = checked_as<Field>(v, name); }, doc);
+}
+
+}  // namespace talq::py

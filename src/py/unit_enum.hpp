@@ -64,6 +64,38 @@ nb::object unit_enum_object(E value) {
   return nb::borrow(UnitEnumRegistry<E>::singletons[static_cast<std::size_t>(value)]);
 }
 
+// Adds a static method to an enum class made by define_unit_enum, once (a
+// later call finds it and does nothing): def_unit_enum_static(type,
+// "from_string", [](nb::handle s) {...}, "doc", "s"), with def_static_method's
+// text signature and argument handling; `doc` may be nullptr.
+template <typename Fn, typename... Names>
+void def_unit_enum_static(nb::handle type, const char* name, Fn&& fn, const char* doc, Names... args) {
+  if (nb::hasattr(type, name)) return;
+  const std::string sig = plain_signature(name, {args...}, false);
+  detail::def_with_required_args<0>(name, std::forward<Fn>(fn), [&](auto&& f, auto&&... specs) {
+    nb::object function =
+        doc != nullptr ? nb::cpp_function(std::forward<decltype(f)>(f), std::move(specs)..., nb::name(name),
+                                          nb::scope(type), nb::sig(sig.c_str()), doc)
+                       : nb::cpp_function(std::forward<decltype(f)>(f), std::move(specs)..., nb::name(name),
+                                          nb::scope(type), nb::sig(sig.c_str()));
+    nb::object method = nb::steal(PyStaticMethod_New(function.ptr()));
+    if (!method.is_valid()) throw nb::python_error();
+    nb::setattr(type, name, method);
+  }, args...);
+}
+
+// Gives an enum class a __str__ of the member name alone (once).
+template <typename E, std::size_t N>
+nb::handle with_name_str(nb::handle cls, const std::array<std::string_view, N>& names) {
+  nb::object own = nb::getattr(cls, "__dict__");
+  if (PyMapping_HasKeyString(own.ptr(), "__str__")) return cls;
+  const std::string_view* table = names.data();
+  nb::setattr(cls, "__str__",
+              nb::cpp_function([table](const UnitEnumBox<E>& self) { return std::string(table[static_cast<std::size_t>(self.value)]); },
+                               nb::is_method(), nb::sig("def __str__(self)")));
+  return cls;
+}
+
 }  // namespace talq::py
 
 // Lets bound functions take and return E itself; PyName is the class name

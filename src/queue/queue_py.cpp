@@ -5,6 +5,7 @@
 #include "queue/config.hpp"
 #include "queue/manager.hpp"
 #include "queue/message.hpp"
+#include "queue/queue_py.hpp"
 
 namespace talq::py {
 
@@ -13,14 +14,10 @@ nb::handle queue_backend_type_type() {
       "TALQQueueBackendType", kQueueBackendTypeNames,
       "Enum representing supported queue backend types.\n\n"
       "This enum defines the different queue backends that can be used with the TALQ queue system.");
-  if (!nb::hasattr(type, "from_string")) {
-    const std::string sig = plain_signature("from_string", {"s"}, false);
-    nb::object from_string = nb::cpp_function(
-        [](nb::handle s) { return queue_backend_type_from_string(checked_str_view(s, "s")); }, nb::arg("s").none(),
-        nb::name("from_string"), nb::scope(type), nb::sig(sig.c_str()),
-        "The backend named by the text after full lower-casing; Memory for any other text.");
-    nb::setattr(type, "from_string", nb::steal(PyStaticMethod_New(from_string.ptr())));
-  }
+  def_unit_enum_static(
+      type, "from_string",
+      [](nb::handle s) { return queue_backend_type_from_string(checked_str_view(s, "s")); },
+      "The backend named by the text after full lower-casing; Memory for any other text.", "s");
   return type;
 }
 
@@ -32,10 +29,9 @@ nb::handle queue_message_type() {
                       "Message structure for queue operations.\n\n"
                       "This represents a message that is sent to and received from queues. It contains a "
                       "unique ID, the payload, headers, a timestamp and retry information.");
-    cls.def(
-        "__init__",
-        [](M* self, nb::handle payload) { new (self) M(M::create(checked_bytes(payload, "payload"))); },
-        nb::arg("payload").none(), nb::sig("def __init__(self, payload)"));
+    def_init(cls, "TALQQueueMessage", [](M* self, nb::handle payload) {
+      new (self) M(M::create(checked_bytes(payload, "payload")));
+    }, "payload");
     def_static_method(
         cls, "py_new_with_string", [](nb::handle payload) { return M::create(checked_str_view(payload, "payload")); },
         "A message whose payload is the UTF-8 text.", "payload");
@@ -53,12 +49,9 @@ nb::handle queue_stats_type() {
                                    "Statistics for queue monitoring.\n\n"
                                    "This struct contains comprehensive statistics about a queue's performance "
                                    "and usage.");
-    cls.def(
-        "__init__",
-        [](TALQQueueStats* self, nb::handle queue_name) {
-          new (self) TALQQueueStats{.queue_name = checked_str(queue_name, "queue_name")};
-        },
-        nb::arg("queue_name").none(), nb::sig("def __init__(self, queue_name)"));
+    def_init(cls, "TALQQueueStats", [](TALQQueueStats* self, nb::handle queue_name) {
+      new (self) TALQQueueStats{.queue_name = checked_str(queue_name, "queue_name")};
+    }, "queue_name");
   });
 }
 
@@ -70,7 +63,7 @@ nb::handle retry_policy_type() {
                       "Configuration for message retry behavior.\n\n"
                       "This defines the retry policy for failed messages: the maximum number of retry "
                       "attempts, the initial delay, the maximum delay and the backoff multiplier.");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQRetryPolicy");
     def_static_method(
         cls, "py_new_with_values",
         [](nb::handle max_retries, nb::handle initial_delay_ms, nb::handle max_delay_ms, nb::handle backoff_multiplier) {
@@ -81,22 +74,10 @@ nb::handle retry_policy_type() {
         },
         "A policy with these values, taken as they are.", "max_retries", "initial_delay_ms", "max_delay_ms",
         "backoff_multiplier");
-    def_rw(
-        cls, "max_retries", [](const R& self) { return self.max_retries; },
-        [](R& self, nb::handle v) { self.max_retries = checked_int<std::uint32_t>(v, "max_retries"); },
-        "Maximum number of retry attempts for a failed message");
-    def_rw(
-        cls, "initial_delay_ms", [](const R& self) { return self.initial_delay_ms; },
-        [](R& self, nb::handle v) { self.initial_delay_ms = checked_int<std::uint64_t>(v, "initial_delay_ms"); },
-        "Initial delay in milliseconds before the first retry");
-    def_rw(
-        cls, "max_delay_ms", [](const R& self) { return self.max_delay_ms; },
-        [](R& self, nb::handle v) { self.max_delay_ms = checked_int<std::uint64_t>(v, "max_delay_ms"); },
-        "Maximum delay in milliseconds between retries");
-    def_rw(
-        cls, "backoff_multiplier", [](const R& self) { return self.backoff_multiplier; },
-        [](R& self, nb::handle v) { self.backoff_multiplier = checked_double(v, "backoff_multiplier"); },
-        "Multiplier for exponential backoff (e.g., 2.0 for doubling delay each retry)");
+    def_field(cls, "max_retries", &R::max_retries, "Maximum number of retry attempts for a failed message");
+    def_field(cls, "initial_delay_ms", &R::initial_delay_ms, "Initial delay in milliseconds before the first retry");
+    def_field(cls, "max_delay_ms", &R::max_delay_ms, "Maximum delay in milliseconds between retries");
+    def_field(cls, "backoff_multiplier", &R::backoff_multiplier, "Multiplier for exponential backoff (e.g., 2.0 for doubling delay each retry)");
   });
 }
 
@@ -108,7 +89,7 @@ nb::handle dead_letter_config_type() {
                       "Configuration for dead letter queue functionality.\n\n"
                       "Dead letter queues store messages that failed to process after the maximum number of "
                       "retry attempts.");
-    cls.def(nb::init<>(), nb::sig("def __init__(self)"));
+    def_init(cls, "TALQDeadLetterConfig");
     def_static_method(
         cls, "py_new_enabled",
         [](nb::handle dead_letter_queue_name, nb::handle ttl_hours) {
@@ -116,22 +97,10 @@ nb::handle dead_letter_config_type() {
                                  checked_int<std::uint32_t>(ttl_hours, "ttl_hours"));
         },
         "Enabled settings with this queue name and time-to-live.", "dead_letter_queue_name", "ttl_hours");
-    def_rw(
-        cls, "enabled", [](const D& self) { return self.enabled; },
-        [](D& self, nb::handle v) { self.enabled = checked_bool(v, "enabled"); },
-        "Whether dead letter queue functionality is enabled");
-    def_rw(
-        cls, "max_retry_count", [](const D& self) { return self.max_retry_count; },
-        [](D& self, nb::handle v) { self.max_retry_count = checked_int<std::uint32_t>(v, "max_retry_count"); },
-        "Maximum number of retry attempts before a message is sent to the dead letter queue");
-    def_rw(
-        cls, "dead_letter_queue_name", [](const D& self) { return self.dead_letter_queue_name; },
-        [](D& self, nb::handle v) { self.dead_letter_queue_name = checked_str(v, "dead_letter_queue_name"); },
-        "Name of the dead letter queue");
-    def_rw(
-        cls, "ttl_hours", [](const D& self) { return self.ttl_hours; },
-        [](D& self, nb::handle v) { self.ttl_hours = checked_int<std::uint32_t>(v, "ttl_hours"); },
-        "Time-to-live for messages in the dead letter queue in hours");
+    def_field(cls, "enabled", &D::enabled, "Whether dead letter queue functionality is enabled");
+    def_field(cls, "max_retry_count", &D::max_retry_count, "Maximum number of retry attempts before a message is sent to the dead letter queue");
+    def_field(cls, "dead_letter_queue_name", &D::dead_letter_queue_name, "Name of the dead letter queue");
+    def_field(cls, "ttl_hours", &D::ttl_hours, "Time-to-live for messages in the dead letter queue in hours");
   });
 }
 
@@ -143,7 +112,7 @@ nb::handle queue_config_type() {
                       "Main queue configuration structure.\n\n"
                       "This contains all configuration options for the queue system: backend selection, "
                       "connection settings, timeouts, retry policies and dead letter queue configuration.");
-    cls.def("__init__", [](C* self) { new (self) C(C::with_memory_backend()); }, nb::sig("def __init__(self)"));
+    def_init(cls, "TALQQueueConfig", [](C* self) { new (self) C(C::with_memory_backend()); });
     def_static_method(
         cls, "py_new_with_memory_backend", [] { return C::with_memory_backend(); },
         "The default settings with the memory backend.");
@@ -153,36 +122,13 @@ nb::handle queue_config_type() {
           return C::with_redis_backend(checked_str(connection_string, "connection_string"));
         },
         "The default settings with the Redis backend at this connection string.", "connection_string");
-    def_rw(
-        cls, "enabled", [](const C& self) { return self.enabled; },
-        [](C& self, nb::handle v) { self.enabled = checked_bool(v, "enabled"); },
-        "Whether the queue system is enabled");
-    def_rw(
-        cls, "backend_type", [](const C& self) { return self.backend_type; },
-        [](C& self, nb::handle v) {
-          self.backend_type = checked_instance<UnitEnumBox<TALQQueueBackendType>>(v, "backend_type").value;
-        },
-        "The type of queue backend to use");
-    def_rw(
-        cls, "connection_string", [](const C& self) { return self.connection_string; },
-        [](C& self, nb::handle v) { self.connection_string = checked_str(v, "connection_string"); },
-        "Connection string for the queue backend");
-    def_rw(
-        cls, "max_connections", [](const C& self) { return self.max_connections; },
-        [](C& self, nb::handle v) { self.max_connections = checked_int<std::uint32_t>(v, "max_connections"); },
-        "Maximum number of connections to the queue backend");
-    def_rw(
-        cls, "message_max_size", [](const C& self) { return self.message_max_size; },
-        [](C& self, nb::handle v) { self.message_max_size = checked_int<std::size_t>(v, "message_max_size"); },
-        "Maximum size of messages in bytes");
-    def_rw(
-        cls, "consumer_timeout_ms", [](const C& self) { return self.consumer_timeout_ms; },
-        [](C& self, nb::handle v) { self.consumer_timeout_ms = checked_int<std::uint64_t>(v, "consumer_timeout_ms"); },
-        "Timeout for consumer operations in milliseconds");
-    def_rw(
-        cls, "producer_timeout_ms", [](const C& self) { return self.producer_timeout_ms; },
-        [](C& self, nb::handle v) { self.producer_timeout_ms = checked_int<std::uint64_t>(v, "producer_timeout_ms"); },
-        "Timeout for producer operations in milliseconds");
+    def_field(cls, "enabled", &C::enabled, "Whether the queue system is enabled");
+    def_field(cls, "backend_type", &C::backend_type, "The type of queue backend to use");
+    def_field(cls, "connection_string", &C::connection_string, "Connection string for the queue backend");
+    def_field(cls, "max_connections", &C::max_connections, "Maximum number of connections to the queue backend");
+    def_field(cls, "message_max_size", &C::message_max_size, "Maximum size of messages in bytes");
+    def_field(cls, "consumer_timeout_ms", &C::consumer_timeout_ms, "Timeout for consumer operations in milliseconds");
+    def_field(cls, "producer_timeout_ms", &C::producer_timeout_ms, "Timeout for producer operations in milliseconds");
   });
 }
 
@@ -225,13 +171,10 @@ nb::handle queue_module_type() {
                                     "TALQQueueModule()\n--\n\n"
                                     "The main entry point of the queue system, for the framework's module "
                                     "lifecycle.");
-    cls.def(
-        "__init__",
-        [](TALQQueueModule* self) {
-          new (self) TALQQueueModule(
-              unwrap(TALQQueueModule::create(TALQQueueConfig::defaults()), "Failed to create queue module: "));
-        },
-        nb::sig("def __init__(self)"));
+    def_init(cls, "TALQQueueModule", [](TALQQueueModule* self) {
+      new (self) TALQQueueModule(
+          unwrap(TALQQueueModule::create(TALQQueueConfig::defaults()), "Failed to create queue module: "));
+    });
   });
 }
 

@@ -6,6 +6,7 @@
 // action, an enum with data.
 #include "py/toolkit.hpp"
 #include "service_mesh/service_mesh.hpp"
+#include "service_mesh/service_mesh_py.hpp"
 
 namespace talq::py {
 namespace {

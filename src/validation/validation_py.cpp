@@ -40,12 +40,11 @@ nb::handle validation_result_type() {
                                          "The outcome of one validation; str() gives it as one line.");
     // There is no result without errors that is invalid, so False gives the
     // same valid result as True.
-    cls.def("__init__",
+    def_init(cls, "TALQValidationResult",
             [](TALQValidationResult* self, nb::handle is_valid) {
               checked_bool(is_valid, "is_valid");
               new (self) TALQValidationResult(TALQValidationResult::success());
-            },
-            nb::arg("is_valid").none(), nb::sig("def __init__(self, is_valid)"));
+            }, "is_valid");
     def_static_method(cls, "success", [] { return new_result(&TALQValidationResult::success); }, "The valid result.");
     def_static_method(
         cls, "failure",
@@ -78,11 +77,10 @@ nb::handle validator_builder_type() {
     nb::class_<TALQValidatorBuilder> cls(scope, "TALQValidatorBuilder", nb::is_final(),
                                          "TALQValidatorBuilder(field_name)\n--\n\n"
                                          "Collects an ordered rule list for one field; each method adds in place.");
-    cls.def("__init__",
+    def_init(cls, "TALQValidatorBuilder",
             [](TALQValidatorBuilder* self, nb::handle field_name) {
               new (self) TALQValidatorBuilder(checked_str(field_name, "field_name"));
-            },
-            nb::arg("field_name").none(), nb::sig("def __init__(self, field_name)"));
+            }, "field_name");
     using B = TALQValidatorBuilder;
     def_method(cls, "set_nullable", [](B& b, nb::handle v) { b.set_nullable(checked_bool(v, "nullable")); },
                nullptr, "nullable");
@@ -122,11 +120,10 @@ nb::handle validation_runner_type() {
                                          "TALQValidationRunner(field_name)\n--\n\n"
                                          "Applies a rule list to a value. One made from Python has no rules: only "
                                          "the empty value fails.");
-    cls.def("__init__",
+    def_init(cls, "TALQValidationRunner",
             [](TALQValidationRunner* self, nb::handle field_name) {
               new (self) TALQValidationRunner(checked_str(field_name, "field_name"));
-            },
-            nb::arg("field_name").none(), nb::sig("def __init__(self, field_name)"));
+            }, "field_name");
     def_method(cls, "validate",
                [](const TALQValidationRunner& self, nb::handle value) {
                  const auto text = checked_str_view(value, "value");
@@ -163,11 +160,10 @@ nb::handle schema_validator_type() {
         "TALQSchemaValidator(schema)\n--\n\n"
         "Checks JSON documents against the top-level keywords type, required, minLength, maxLength, pattern and "
         "enum of a JSON schema. A schema or document that is not JSON is reported, never passed.");
-    cls.def("__init__",
+    def_init(cls, "TALQSchemaValidator",
             [](TALQSchemaValidator* self, nb::handle schema) {
               new (self) TALQSchemaValidator(checked_str_view(schema, "schema"));
-            },
-            nb::arg("schema").none(), nb::sig("def __init__(self, schema)"));
+            }, "schema");
     def_method(cls, "validate_json",
                [](const TALQSchemaValidator& self, nb::handle data) {
                  const auto text = checked_str_view(data, "data");

@@ -56,3 +56,54 @@ def test_none_is_named_in_the_type_error(call):
 def test_a_wrong_class_names_the_argument(call, arg, expected):
     with pytest.raises(TypeError, match=rf"^argument '{arg}': '\w+' object cannot be converted to '{expected}'$"):
         call()
+
+
+# Every constructor words a call with a missing, surplus or unknown argument
+# the same way, named after its class.
+@pytest.mark.parametrize("call, message", [
+    (lambda: talq.TALQJWTManager("s"), "TALQJWTManager() missing required argument 'expiry_secs'"),
+    (lambda: talq.TALQDevice("x"), "TALQDevice() missing required argument 'device_type'"),
+    (lambda: talq.TALQCachedValue("v"), "TALQCachedValue() missing required argument 'ttl_seconds'"),
+    (lambda: talq.TALQQueueStats(), "TALQQueueStats() missing required argument 'queue_name'"),
+    (lambda: talq.TALQCachedValue("v", 1, 2), "TALQCachedValue() takes 2 positional arguments but 3 were given"),
+    (lambda: talq.TALQSessionManager(1, 2), "TALQSessionManager() takes 1 positional argument but 2 were given"),
+    (lambda: talq.TALQResourceWeights(1, 1, 1, 1, 1),
+     "TALQResourceWeights() takes from 0 to 4 positional arguments but 5 were given"),
+    (lambda: talq.TALQGateway(1), "TALQGateway() takes no arguments (1 given)"),
+    (lambda: talq.TALQDeviceController(1), "TALQDeviceController() takes no arguments (1 given)"),
+    (lambda: talq.TALQJWTManager("s", expiry=1), "TALQJWTManager() got an unexpected keyword argument 'expiry'"),
+    (lambda: talq.TALQQueueConfig(enabled=True), "TALQQueueConfig() got an unexpected keyword argument 'enabled'"),
+    (lambda: talq.TALQCachedValue("v", value="w"), "TALQCachedValue() got multiple values for argument 'value'"),
+])
+def test_constructor_argument_errors_read_the_same(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_constructor_keywords_and_defaults():
+    weights = talq.TALQResourceWeights(memory_weight=3)
+    assert (weights.compute_weight(), weights.memory_weight()) == (1.0, 3.0)
+    assert talq.TALQJWTManager(expiry_secs=1, secret="s") is not None
+
+
+def all_classes(module=talq, seen=None):
+    seen = set() if seen is None else seen
+    for name in module.__all__:
+        value = getattr(module, name)
+        if isinstance(value, type(talq)):
+            all_classes(value, seen)
+        elif isinstance(value, type) and value not in seen:
+            seen.add(value)
+            seen.update(getattr(value, v) for v in dir(value) if isinstance(getattr(value, v), type))
+    return seen
+
+
+def test_property_docs_name_no_cpp_type():
+    properties = [(cls.__name__, name, p.__doc__) for cls in all_classes()
+                  for name, p in vars(cls).items() if isinstance(p, property)]
+    assert len(properties) > 100
+    leaks = [(c, n, d) for c, n, d in properties if d and ("talq::" in d or "std::" in d or d.startswith("(self)"))]
+    assert leaks == []
+    assert talq.TALQProtocolManager.__dict__["stats"].__doc__ is None
+    assert talq.TALQCacheStats.__dict__["hits"].__doc__ is None
