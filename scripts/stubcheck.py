@@ -4,7 +4,8 @@ module with mypy's stubtest; exits non-zero on any difference.
 
     stubcheck.py MODULE_DIR
 
-MODULE_DIR holds the extension and, beside it, the stubs (talq/*.pyi).
+MODULE_DIR holds the extension and, beside it, the stubs (talq/*.pyi): the
+plain build tree (scripts/test) or an installation (site-packages).
 stubtest imports every module it checks by name, while talq's submodules are
 attributes, not importable modules: they are entered in sys.modules as
 talq.<name> for the check.
@@ -25,6 +26,7 @@ What stubtest cannot be satisfied on is allowed here, and nothing else:
 import importlib
 import os
 import re
+import site
 import sys
 import tempfile
 import types
@@ -61,7 +63,8 @@ def main():
         sys.exit("usage: stubcheck.py MODULE_DIR")
     module_dir = str(Path(sys.argv[1]).resolve())
     sys.path.insert(0, module_dir)
-    os.environ["MYPYPATH"] = module_dir
+    if module_dir not in map(os.path.realpath, site.getsitepackages()):
+        os.environ["MYPYPATH"] = module_dir  # site-packages is searched anyway (and refused here)
     talq = importlib.import_module("talq")
     for name, value in vars(talq).items():
         if isinstance(value, types.ModuleType):
