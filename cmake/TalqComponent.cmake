@@ -49,6 +49,7 @@ function(talq_component NAME)
     target_include_directories(${target}_tests PRIVATE ${TALQ_TEST_ROOT})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} talq_warnings
                           GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
+    # Labelled with the component: scripts/test --quick NAME runs `ctest -L ^NAME$`.
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${NAME})
   endif()
 endfunction()
