@@ -6,7 +6,7 @@
 #include "device/controller.hpp"
 #include "device/discovery/discovery_engine.hpp"
 #include "device/discovery/system_probe.hpp"
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 
 namespace talq {
 namespace {

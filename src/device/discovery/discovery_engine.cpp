@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log_facade.hpp"
 #include "base/uuid.hpp"
-#include "log/facade.hpp"
 
 namespace talq {
 namespace {
