@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/env.hpp"
-#include "device/utc_time.hpp"
+#include "base/system_time.hpp"
 #include "device/device_kinds.hpp"
 #include "device/scheduling.hpp"
 #include "py/toolkit.hpp"
@@ -25,6 +25,6 @@ nb::handle with_name_str(nb::handle cls, const std::array<std::string_view, N>& 
   return cls;
 }
 
-inline UtcTime device_now() { return utc_now(*Env::standard()); }
+inline TALQSystemTime device_now() { return TALQSystemTime::now(*Env::standard()); }
 
 }  // namespace talq::py
