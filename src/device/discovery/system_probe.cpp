@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "device/discovery/probe_text.hpp"
 #include "device/discovery/tool_runner.hpp"
 
@@ -64,7 +65,7 @@ void probe_gpus(const ProbeSources& sources, TALQSystemTime now, std::vector<Pro
   if (!sources.run_gpu_tool) return;
   const std::optional<std::string> output = sources.run_gpu_tool(kGpuToolArgs);
   if (!output) return;
-  const std::string text = probe::decode_utf8_lossy(*output);
+  const std::string text = utf8_lossy(*output);
   std::uint64_t n = 0;
   for (const std::string_view line : split_lines(text)) {
     ++n;
@@ -122,7 +123,7 @@ void probe_entries(const std::string& directory, const char* file, Skip skip, Bu
   for (const probe::DirEntry& entry : *entries) {
     ++n;
     if (!entry.ok) continue;
-    const std::string name = probe::decode_utf8_lossy(entry.name);
+    const std::string name = utf8_lossy(entry.name);
     if (skip(name)) continue;
     auto text = probe::read_text_file(entry.path + "/" + file);
     if (!text) continue;
