@@ -62,9 +62,7 @@ TALQResult<> TALQLogAnalyticsModule::after_shutdown(TALQServiceContext& context)
     summary["per_phase"] = nlohmann::json(counts.per_phase);
     summary["total_events"] = counts.total_events;
   }
-  const auto since_epoch = Env::standard()->now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  summary["timestamp"] = static_cast<std::uint64_t>(seconds < 0 ? 0 : seconds);
+  summary["timestamp"] = unix_now_seconds(*Env::standard());
 
   const auto path = context.fs().category_dir(kCategoryObservability) / "lifecycle_analytics.json";
   if (auto written = context.fs().write_json(path, summary); !written) return written;

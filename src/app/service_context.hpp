@@ -11,10 +11,10 @@
 
 #include <memory>
 
+#include "app/hook_bus.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "fs/file_system.hpp"
-#include "hooks/hook_bus.hpp"
 
 namespace talq {
 

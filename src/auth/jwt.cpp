@@ -11,6 +11,7 @@
 #include "auth/base64url.hpp"
 #include "base/json_tape.hpp"
 #include "base/json_text.hpp"
+#include "base/system_time.hpp"
 #include "base/utf8.hpp"
 
 namespace talq {
@@ -274,13 +275,6 @@ constexpr std::string_view kEncodedHeader = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ
 
 TALQError decoding_failed(std::string_view reason) { return TALQError::Other(fmt::format("JWT decoding failed: {}", reason)); }
 
-// Whole seconds since the Unix epoch, or nothing before it.
-std::optional<std::uint64_t> unix_seconds(const Env& env) {
-  const std::int64_t nanos = unix_nanos(env);
-  if (nanos < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(nanos / 1'000'000'000);
-}
-
 }  // namespace
 
 TALQJWTManager::TALQJWTManager(std::string secret, std::uint64_t expiry_secs, std::shared_ptr<const Env> env)
@@ -288,12 +282,13 @@ TALQJWTManager::TALQJWTManager(std::string secret, std::uint64_t expiry_secs, st
 
 TALQResult<std::string> TALQJWTManager::generate_token(std::string_view subject, std::vector<std::string> roles,
                                                        std::vector<std::string> permissions) const {
-  const auto now = unix_seconds(*env_);
-  if (!now) return fail(TALQError::Other("System time error: the clock reads before the Unix epoch"));
-  if (*now > std::numeric_limits<std::uint64_t>::max() - expiry_secs_) {
+  const TALQSystemTime clock = TALQSystemTime::now(*env_);
+  if (clock.secs < 0) return fail(TALQError::Other("System time error: the clock reads before the Unix epoch"));
+  const auto now = static_cast<std::uint64_t>(clock.secs);
+  if (now > std::numeric_limits<std::uint64_t>::max() - expiry_secs_) {
     return fail(TALQError::Other("JWT encoding failed: the expiry time does not fit in 64 bits"));
   }
-  const JWTClaims claims{std::string(subject), *now + expiry_secs_, *now, std::move(roles), std::move(permissions)};
+  const JWTClaims claims{std::string(subject), now + expiry_secs_, now, std::move(roles), std::move(permissions)};
   const auto payload = auth::write_claims(claims);
   if (!payload) return fail(TALQError::Other(fmt::format("JWT encoding failed: {}", payload.error())));
 
@@ -333,10 +328,11 @@ TALQResult<JWTClaims> TALQJWTManager::validate_token(std::string_view token) con
   auto claims = auth::read_claims(*payload);
   if (!claims) return fail(decoding_failed(fmt::format("malformed claims: {}", claims.error())));
 
-  const auto now = unix_seconds(*env_);
-  if (!now) return fail(decoding_failed("the clock reads before the Unix epoch"));
-  if (claims->exp < *now && *now - claims->exp > kExpiryLeewaySecs) {
-    return fail(decoding_failed(fmt::format("token expired at {} (now {})", claims->exp, *now)));
+  const TALQSystemTime clock = TALQSystemTime::now(*env_);
+  if (clock.secs < 0) return fail(decoding_failed("the clock reads before the Unix epoch"));
+  const auto now = static_cast<std::uint64_t>(clock.secs);
+  if (claims->exp < now && now - claims->exp > kExpiryLeewaySecs) {
+    return fail(decoding_failed(fmt::format("token expired at {} (now {})", claims->exp, now)));
   }
   return std::move(*claims);
 }

@@ -102,4 +102,17 @@ std::int64_t unix_nanos(const Env& env) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(env.now().time_since_epoch()).count();
 }
 
+namespace {
+
+std::uint64_t unix_now_in(const Env& env, std::int64_t nanos_per_unit) {
+  const std::int64_t nanos = unix_nanos(env);
+  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos / nanos_per_unit);
+}
+
+}  // namespace
+
+std::uint64_t unix_now_seconds(const Env& env) { return unix_now_in(env, 1'000'000'000); }
+std::uint64_t unix_now_millis(const Env& env) { return unix_now_in(env, 1'000'000); }
+std::uint64_t unix_now_micros(const Env& env) { return unix_now_in(env, 1'000); }
+
 }  // namespace talq

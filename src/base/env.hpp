@@ -81,4 +81,12 @@ bool is_executable_file(const std::filesystem::path& path);
 // Nanoseconds since the Unix epoch of the Env's wall clock; negative before it.
 std::int64_t unix_nanos(const Env& env);
 
+// The Env's wall clock in whole seconds, milliseconds or microseconds since
+// the Unix epoch, truncated; 0 before it. For timestamps that cannot be
+// negative; a caller that must tell a clock before the epoch apart reads
+// TALQSystemTime::now (base/system_time.hpp) instead.
+std::uint64_t unix_now_seconds(const Env& env);
+std::uint64_t unix_now_millis(const Env& env);
+std::uint64_t unix_now_micros(const Env& env);
+
 }  // namespace talq

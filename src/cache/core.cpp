@@ -6,11 +6,6 @@
 
 namespace talq {
 
-std::uint64_t unix_now_seconds(const Env& env) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 TALQResult<std::vector<std::optional<std::string>>> TALQCache::get_multi(std::span<const std::string> keys) {
   std::vector<std::optional<std::string>> values;
   values.reserve(keys.size());

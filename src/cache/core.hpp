@@ -26,8 +26,7 @@
 
 namespace talq {
 
-// The Env's wall clock as Unix seconds (fractions dropped; 0 before the epoch).
-std::uint64_t unix_now_seconds(const Env& env);
+// The clock is the Env's, read through unix_now_seconds (base/env.hpp).
 
 // now + ttl, held at the largest time instead of wrapping, so a huge
 // time-to-live means "practically never" rather than "already expired".

@@ -1,7 +1,7 @@
 #include "cache/manager.hpp"
 
 #include "cache/value_codec.hpp"
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 
 namespace talq {
 namespace {

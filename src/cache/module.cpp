@@ -3,7 +3,7 @@
 #include "cache/backends/hybrid_backend.hpp"
 #include "cache/backends/memory_backend.hpp"
 #include "cache/backends/redis_backend.hpp"
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 #include "redis/redis_url.hpp"
 
 namespace talq {

@@ -23,7 +23,6 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/lock.hpp"
-#include "hooks/hook_bus.hpp"
 
 namespace talq {
 
@@ -62,9 +61,8 @@ class TALQConfigManager {
  private:
   std::vector<TALQConfigSource> sources_;
   std::shared_ptr<PoisonableRwLock<TALQConfig>> store_;
-  // Would receive ConfigReload after each file source; no part of the system
-  // ever gives a manager a bus, so nothing is emitted.
-  std::shared_ptr<TALQHookBus> hooks_;
+  // A load emits no ConfigReload: the hook bus belongs to the application
+  // (app/), and no part of the system hands a manager one.
   std::shared_ptr<const Env> env_;
 };
 

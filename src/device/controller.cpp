@@ -31,7 +31,7 @@ void TALQDeviceController::add_device(TALQDevice device, std::string location) {
 
 void TALQDeviceController::add_device_locked(TALQDevice device, std::string location) {
   device.status = TALQDeviceStatus::Available;
-  device.last_seen = utc_now(*env_);
+  device.last_seen = TALQSystemTime::now(*env_);
   device.location = std::move(location);
   insert_device(std::move(device));
 }
@@ -80,7 +80,7 @@ DeviceCell* TALQDeviceController::registered_hardware(const TALQDevice& device) 
   return entry == hardware_.end() ? nullptr : entry->second;
 }
 
-void TALQDeviceController::mark_seen(DeviceCell& cell, UtcTime now) {
+void TALQDeviceController::mark_seen(DeviceCell& cell, TALQSystemTime now) {
   std::unique_lock lock(cell.lock, std::try_to_lock);
   if (lock.owns_lock()) cell.device.last_seen = now;
 }
@@ -236,7 +236,7 @@ TALQDevice TALQDeviceController::create_mock_device_for_discovery() {
   TALQDeviceCapabilities capabilities;
   capabilities.compute_units = 100 + env_->random_u64() % 1000;
   capabilities.memory_gb = 1.0 + 64.0 * random_unit(*env_);
-  return TALQDevice::create(fmt::format(fmt::runtime(kind.name_format), n), kind.type, utc_now(*env_))
+  return TALQDevice::create(fmt::format(fmt::runtime(kind.name_format), n), kind.type, TALQSystemTime::now(*env_))
       .with_capabilities(std::move(capabilities));
 }
 

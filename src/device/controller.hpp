@@ -36,7 +36,7 @@
 #include "device/device.hpp"
 #include "device/device_config.hpp"
 #include "base/env.hpp"
-#include "device/utc_time.hpp"
+#include "base/system_time.hpp"
 #include "device/scheduling.hpp"
 #include "device/discovery/system_probe.hpp"
 
@@ -174,7 +174,7 @@ class TALQDeviceController {
   // The registered device that is the same hardware as `device`, if any.
   DeviceCell* registered_hardware(const TALQDevice& device) const;
   // Stamps a recognised device's last_seen unless someone holds its lock.
-  static void mark_seen(DeviceCell& cell, UtcTime now);
+  static void mark_seen(DeviceCell& cell, TALQSystemTime now);
   void remove_devices(const std::vector<std::string>& device_ids);
   std::vector<TALQDevice> refresh_statuses();
 

@@ -6,7 +6,7 @@
 #include "device/controller.hpp"
 #include "device/discovery/discovery_engine.hpp"
 #include "device/discovery/system_probe.hpp"
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 
 namespace talq {
 namespace {
@@ -46,13 +46,13 @@ void TALQDeviceController::set_discovery(std::shared_ptr<TALQDeviceDiscovery> di
 TALQResult<> TALQDeviceController::discover_system_devices(const TALQDeviceControlConfig& config,
                                                            const ProbeSources& sources) {
   (void)config;  // every category is probed whatever the settings say
-  auto probed = probe_system(sources, utc_now(*env_));
+  auto probed = probe_system(sources, TALQSystemTime::now(*env_));
   if (!probed) return fail(probed.error());
   std::lock_guard guard(mutex_);
   for (ProbedDevice& found : *probed) {
     found.device.location = std::string(found.location);
     if (DeviceCell* cell = registered_hardware(found.device)) {
-      mark_seen(*cell, utc_now(*env_));
+      mark_seen(*cell, TALQSystemTime::now(*env_));
       continue;
     }
     add_device_locked(std::move(found.device), std::string(found.location));
@@ -77,7 +77,7 @@ std::vector<TALQDevice> TALQDeviceController::refresh_statuses() {
     std::unique_lock lock(cell->lock, std::try_to_lock);
     if (!lock.owns_lock()) continue;
     TALQDevice& device = cell->device;
-    device.last_seen = utc_now(*env_);
+    device.last_seen = TALQSystemTime::now(*env_);
     TALQDeviceStatus status = refreshed_status(device);
     if (status == TALQDeviceStatus::Available) {
       if (device.status == TALQDeviceStatus::Allocated) {
@@ -87,7 +87,7 @@ std::vector<TALQDevice> TALQDeviceController::refresh_statuses() {
       // A device handed out stays Busy until it is released.
       if (device.allocation_id) status = TALQDeviceStatus::Busy;
     }
-    device.set_status(status, utc_now(*env_));
+    device.set_status(status, TALQSystemTime::now(*env_));
     updated.push_back(device);
   }
   return updated;
@@ -107,7 +107,7 @@ TALQResult<TALQDiscoveryResult> TALQDeviceController::perform_device_discovery(c
   for (TALQDevice& device : *hardware) {
     if (devices_.contains(device.id)) continue;
     if (DeviceCell* cell = registered_hardware(device)) {
-      mark_seen(*cell, utc_now(*env_));
+      mark_seen(*cell, TALQSystemTime::now(*env_));
       continue;
     }
     insert_device(device);
@@ -120,7 +120,7 @@ TALQResult<TALQDiscoveryResult> TALQDeviceController::perform_device_discovery(c
     result.discovered_devices.push_back(std::move(simulated));
   }
 
-  const UtcTime now = utc_now(*env_);
+  const TALQSystemTime now = TALQSystemTime::now(*env_);
   std::vector<std::string> stale;
   for (const auto& [id, cell] : devices_) {
     std::shared_lock lock(cell->lock, std::try_to_lock);
@@ -142,14 +142,14 @@ TALQResult<std::vector<TALQDevice>> TALQDeviceController::discover_hardware_devi
     engine = discovery_;
   }
   if (engine) return engine->discover_all();
-  auto probed = probe_system(sources, utc_now(*env_));
+  auto probed = probe_system(sources, TALQSystemTime::now(*env_));
   if (!probed) return fail(probed.error());
   std::vector<TALQDevice> devices;
   devices.reserve(probed->size());
   for (ProbedDevice& found : *probed) {
     // As a fresh controller's registration leaves it.
     found.device.status = TALQDeviceStatus::Available;
-    found.device.last_seen = utc_now(*env_);
+    found.device.last_seen = TALQSystemTime::now(*env_);
     found.device.location = std::string(found.location);
     devices.push_back(std::move(found.device));
   }

@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, std::uint8_t>> TALQDeviceController::perform_
   // One clock reading for the pass, and the nine draws of a device in one
   // call: per device, two clock reads and nine generator look-ups were a
   // third of a check.
-  const UtcTime now = utc_now(env);
+  const TALQSystemTime now = TALQSystemTime::now(env);
   std::array<std::uint64_t, 9> draws;
   for (const auto& [id, cell] : devices_) {
     std::unique_lock lock(cell->lock);

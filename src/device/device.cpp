@@ -7,7 +7,7 @@
 
 namespace talq {
 
-TALQDevice TALQDevice::create(std::string name, TALQDeviceType type, UtcTime now) {
+TALQDevice TALQDevice::create(std::string name, TALQDeviceType type, TALQSystemTime now) {
   TALQDevice device;
   device.id = uuid_v4_text();
   device.name = std::move(name);
@@ -27,22 +27,22 @@ TALQDevice TALQDevice::with_capabilities(TALQDeviceCapabilities new_capabilities
   return std::move(*this);
 }
 
-void TALQDevice::set_status(TALQDeviceStatus new_status, UtcTime now) {
+void TALQDevice::set_status(TALQDeviceStatus new_status, TALQSystemTime now) {
   status = new_status;
   last_seen = now;
 }
 
-void TALQDevice::update_health_metrics(const TALQDeviceHealthMetrics& metrics, UtcTime now) {
+void TALQDevice::update_health_metrics(const TALQDeviceHealthMetrics& metrics, TALQSystemTime now) {
   health_metrics = metrics;
   last_seen = now;
 }
 
-void TALQDevice::increment_error_count(UtcTime now) {
+void TALQDevice::increment_error_count(TALQSystemTime now) {
   ++health_metrics.error_count;
   last_seen = now;
 }
 
-void TALQDevice::update_throughput(std::uint64_t value, UtcTime now) {
+void TALQDevice::update_throughput(std::uint64_t value, TALQSystemTime now) {
   health_metrics.throughput = value;
   last_seen = now;
 }
@@ -99,11 +99,11 @@ std::uint8_t TALQDevice::dynamic_health_score(const TALQDeviceHealthMetrics& m) 
   return static_cast<std::uint8_t>(v);
 }
 
-bool TALQDevice::is_responsive(std::int64_t timeout_secs, UtcTime now) const {
+bool TALQDevice::is_responsive(std::int64_t timeout_secs, TALQSystemTime now) const {
   return whole_seconds_between(last_seen, now) < timeout_secs;
 }
 
-bool TALQDevice::is_healthy(const TALQDeviceHealthMetrics& metrics, std::int64_t timeout_secs, UtcTime now) const {
+bool TALQDevice::is_healthy(const TALQDeviceHealthMetrics& metrics, std::int64_t timeout_secs, TALQSystemTime now) const {
   return is_responsive(timeout_secs, now) && dynamic_health_score(metrics) > 50 &&
          status != TALQDeviceStatus::Error && status != TALQDeviceStatus::Offline;
 }

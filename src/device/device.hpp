@@ -20,7 +20,7 @@
 
 #include "device/capabilities.hpp"
 #include "device/device_kinds.hpp"
-#include "device/utc_time.hpp"
+#include "base/system_time.hpp"
 
 namespace talq {
 
@@ -73,21 +73,21 @@ struct TALQDevice {
   std::unordered_map<std::string, std::string> metadata;
   std::optional<std::string> allocation_id;
   TALQDeviceHealthMetrics health_metrics;
-  UtcTime last_seen;
+  TALQSystemTime last_seen;
 
   // A new record with a fresh UUID v4 id, status Unknown, seen at `now`.
-  static TALQDevice create(std::string name, TALQDeviceType type, UtcTime now);
+  static TALQDevice create(std::string name, TALQDeviceType type, TALQSystemTime now);
 
   // A copy whose capabilities are `capabilities` (same id).
   TALQDevice with_capabilities(TALQDeviceCapabilities capabilities) const&;
   TALQDevice with_capabilities(TALQDeviceCapabilities capabilities) &&;
 
   // Signs of life: each stamps `last_seen` with `now`.
-  void set_status(TALQDeviceStatus new_status, UtcTime now);
-  void update_health_metrics(const TALQDeviceHealthMetrics& metrics, UtcTime now);
-  void increment_error_count(UtcTime now);  // modulo 2^32
-  void update_throughput(std::uint64_t value, UtcTime now);
-  void update_last_seen(UtcTime now) { last_seen = now; }
+  void set_status(TALQDeviceStatus new_status, TALQSystemTime now);
+  void update_health_metrics(const TALQDeviceHealthMetrics& metrics, TALQSystemTime now);
+  void increment_error_count(TALQSystemTime now);  // modulo 2^32
+  void update_throughput(std::uint64_t value, TALQSystemTime now);
+  void update_last_seen(TALQSystemTime now) { last_seen = now; }
 
   bool is_available() const { return status == TALQDeviceStatus::Available && !allocation_id; }
   bool is_allocated() const { return allocation_id.has_value(); }
@@ -106,9 +106,9 @@ struct TALQDevice {
   // The score 0 to 100 of this device's type and status for `metrics`.
   std::uint8_t dynamic_health_score(const TALQDeviceHealthMetrics& metrics) const;
   // Seen less than `timeout_secs` whole seconds before `now`.
-  bool is_responsive(std::int64_t timeout_secs, UtcTime now) const;
+  bool is_responsive(std::int64_t timeout_secs, TALQSystemTime now) const;
   // Responsive, scoring above 50 for `metrics`, and neither Error nor Offline.
-  bool is_healthy(const TALQDeviceHealthMetrics& metrics, std::int64_t timeout_secs, UtcTime now) const;
+  bool is_healthy(const TALQDeviceHealthMetrics& metrics, std::int64_t timeout_secs, TALQSystemTime now) const;
 };
 
 }  // namespace talq

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/env.hpp"
-#include "device/utc_time.hpp"
+#include "base/system_time.hpp"
 #include "device/device_kinds.hpp"
 #include "device/scheduling.hpp"
 #include "py/toolkit.hpp"
@@ -19,6 +19,6 @@ TALQ_UNIT_ENUM_CASTER(talq::TALQRequestSlaClass, "TALQRequestSlaClass")
 
 namespace talq::py {
 
-inline UtcTime device_now() { return utc_now(*Env::standard()); }
+inline TALQSystemTime device_now() { return TALQSystemTime::now(*Env::standard()); }
 
 }  // namespace talq::py

@@ -31,8 +31,8 @@ std::string TALQResourceRequest::text() const {
 
 TALQResult<TALQResourceAllocation> TALQResourceAllocation::create(std::string allocation_id, std::string device_id,
                                                                   std::string device_name,
-                                                                  TALQResourceRequest request, UtcTime now) {
-  const std::optional<UtcTime> expiry = add_seconds(now, request.timeout_secs);
+                                                                  TALQResourceRequest request, TALQSystemTime now) {
+  const std::optional<TALQSystemTime> expiry = add_seconds(now, request.timeout_secs);
   if (!expiry) {
     return fail(TALQError::InvalidInput(
         fmt::format("allocation expiry out of range: timeout of {} seconds", request.timeout_secs)));

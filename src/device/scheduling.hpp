@@ -16,7 +16,7 @@
 #include "device/capabilities.hpp"
 #include "device/device.hpp"
 #include "device/device_kinds.hpp"
-#include "device/utc_time.hpp"
+#include "base/system_time.hpp"
 
 namespace talq {
 
@@ -60,18 +60,18 @@ class TALQResourceAllocation {
   // Starts at `now` and expires timeout_secs later; fails with InvalidInput
   // when that expiry is past the last representable time.
   static TALQResult<TALQResourceAllocation> create(std::string allocation_id, std::string device_id,
-                                                   std::string device_name, TALQResourceRequest request, UtcTime now);
+                                                   std::string device_name, TALQResourceRequest request, TALQSystemTime now);
 
   const std::string& allocation_id() const { return allocation_id_; }
   const std::string& device_id() const { return device_id_; }
   const std::string& device_name() const { return device_name_; }
   const TALQResourceRequest& request() const { return request_; }
-  UtcTime allocated_at() const { return allocated_at_; }
-  UtcTime expires_at() const { return expires_at_; }
+  TALQSystemTime allocated_at() const { return allocated_at_; }
+  TALQSystemTime expires_at() const { return expires_at_; }
 
-  bool is_expired(UtcTime now) const { return now > expires_at_; }
+  bool is_expired(TALQSystemTime now) const { return now > expires_at_; }
   // Whole seconds until the expiry, truncated toward zero; negative after it.
-  std::int64_t remaining_time(UtcTime now) const { return whole_seconds_between(now, expires_at_); }
+  std::int64_t remaining_time(TALQSystemTime now) const { return whole_seconds_between(now, expires_at_); }
 
   // "TALQResourceAllocation(id: a, device: n (d), expires: 2025-03-01 12:00:05.250 UTC)"
   std::string text() const;
@@ -83,8 +83,8 @@ class TALQResourceAllocation {
   std::string device_id_;
   std::string device_name_;
   TALQResourceRequest request_;
-  UtcTime allocated_at_;
-  UtcTime expires_at_;
+  TALQSystemTime allocated_at_;
+  TALQSystemTime expires_at_;
 };
 
 struct TALQDiscoveryResult {

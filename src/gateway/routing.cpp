@@ -1,6 +1,6 @@
 #include "gateway/routing.hpp"
 
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 
 namespace talq {
 namespace {

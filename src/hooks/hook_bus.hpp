@@ -8,8 +8,8 @@
 // removes a handler.
 //
 // The bus only passes the context through to its handlers, so it is generic
-// over the context type; the system uses TALQHookBus, over
-// TALQServiceContext.
+// over the context type; the application's bus, TALQHookBus over its
+// TALQServiceContext, is named in app/hook_bus.hpp.
 #pragma once
 
 #include <array>
@@ -58,8 +58,5 @@ class BasicHookBus {
   // handlers costs an empty vector.
   std::array<std::vector<Entry>, kHookKindCount> handlers_;
 };
-
-class TALQServiceContext;
-using TALQHookBus = BasicHookBus<TALQServiceContext>;
 
 }  // namespace talq

@@ -1,6 +1,6 @@
 // Python classes of the hook bus. Python can make an empty bus and see the
 // kinds and phases; registering, emitting and reading events are native only.
-#include "hooks/hook_bus.hpp"
+#include "app/hook_bus.hpp"
 #include "hooks/hooks_py.hpp"
 #include "py/toolkit.hpp"
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/log_facade.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
-#include "log/facade.hpp"
 #include "log/log_line.hpp"
 
 namespace talq {

@@ -55,11 +55,6 @@ std::string TALQSpanStatus::text() const {
   return out;
 }
 
-std::uint64_t now_micros(const Env& env) {
-  const std::int64_t nanos = unix_nanos(env);
-  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
-}
-
 TALQSpan TALQSpan::create(const Env& env, const TALQTraceId& trace_id, std::optional<TALQSpanId> parent,
                           std::string name, TALQSpanKind kind) {
   TALQSpan span;
@@ -68,7 +63,7 @@ TALQSpan TALQSpan::create(const Env& env, const TALQTraceId& trace_id, std::opti
   span.parent_span_id = parent;
   span.name = std::move(name);
   span.kind = kind;
-  span.start_time = now_micros(env);
+  span.start_time = unix_now_micros(env);
   return span;
 }
 
@@ -232,7 +227,7 @@ TALQResult<void> TALQTracer::end_span(std::string_view span_id, TALQSpanStatus s
     auto node = (*active)->extract(*id);
     if (node.empty()) return {};
     span = std::move(node.mapped());
-    span->end_time = now_micros(*env_);
+    span->end_time = unix_now_micros(*env_);
     span->status = std::move(status);
     // Whether the parent is still open, seen while the table is at hand
     // rather than under a lock of its own afterwards.
@@ -270,7 +265,7 @@ TALQResult<void> TALQTracer::span_add_event(std::string_view span_id, std::strin
   if (!active) return fail(active.error().to_error());
   auto it = id ? (*active)->find(*id) : (*active)->end();
   if (it == (*active)->end()) return fail(TALQError::Other("Span not found"));
-  it->second->events.push_back(TALQSpanEvent{std::move(name), std::move(attributes), now_micros(*env_)});
+  it->second->events.push_back(TALQSpanEvent{std::move(name), std::move(attributes), unix_now_micros(*env_)});
   return {};
 }
 

@@ -128,9 +128,6 @@ double adaptive_sampling_rate(double rate, double mean_open_spans);
 // spread by a multiplication; sampled when below the rate.
 double deterministic_sample_point(std::uint64_t thread_number, std::uint64_t nanos);
 
-// Microseconds since the Unix epoch; 0 before it.
-std::uint64_t now_micros(const Env& env);
-
 class TALQTracer {
  public:
   // Spans are held by pointer: ending one moves a pointer, not the span, and

@@ -20,13 +20,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 TALQProtocolManager::TALQProtocolManager(std::shared_ptr<const Env> env) : env_(std::move(env)) {}
 
-std::uint64_t TALQProtocolManager::now_millis() const {
-  const std::int64_t nanos = unix_nanos(*env_);
-  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1'000'000;
-}
-
 std::string TALQProtocolManager::send_message(std::string_view target, std::span<const std::uint8_t> data) {
-  const std::uint64_t timestamp = now_millis();
+  const std::uint64_t timestamp = unix_now_millis(*env_);
   const std::uint64_t sequence = sequence_counter_.fetch_add(1, std::memory_order_acq_rel);
 
   // The frame is only measured, so its text is never built.

@@ -57,8 +57,6 @@ class TALQProtocolManager {
   bool close_connection(std::string_view connection_id);
 
  private:
-  std::uint64_t now_millis() const;
-
   std::shared_ptr<const Env> env_;
   mutable std::mutex stats_mutex_;
   TALQProtocolStats stats_;

@@ -9,20 +9,6 @@
 
 namespace talq {
 
-TALQSystemTime TALQSystemTime::from(std::chrono::system_clock::time_point time) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  // Floor division, so a time before the epoch keeps nanos in 0..999,999,999.
-  std::int64_t secs = since_epoch / 1'000'000'000;
-  std::int64_t nanos = since_epoch % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  return {secs, static_cast<std::uint32_t>(nanos)};
-}
-
-TALQSystemTime TALQSystemTime::now(const Env& env) { return from(env.now()); }
-
 TALQQueueMessage TALQQueueMessage::create(std::vector<std::uint8_t> payload, const Env& env) {
   TALQQueueMessage message;
   message.id = uuid_v4_text(env);

@@ -7,30 +7,17 @@
 // no shared state.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/system_time.hpp"
+
 namespace talq {
 
 class Env;
-
-// A point on the system clock as whole seconds since the Unix epoch plus
-// nanoseconds (0..999,999,999), the way the kernel reports it. Seconds are
-// signed so a clock set before the epoch can be held; such a time cannot be
-// encoded.
-struct TALQSystemTime {
-  std::int64_t secs = 0;
-  std::uint32_t nanos = 0;
-
-  static TALQSystemTime from(std::chrono::system_clock::time_point time);
-  static TALQSystemTime now(const Env& env);
-
-  friend bool operator==(const TALQSystemTime&, const TALQSystemTime&) = default;
-};
 
 struct TALQQueueMessage {
   std::string id;                              // UUID v4, lower-case with hyphens

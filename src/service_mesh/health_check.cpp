@@ -18,7 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 
 namespace talq {
 namespace {
@@ -27,8 +27,6 @@ using std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "talq::service_mesh::health_check";
 constexpr std::size_t kMaxHostLength = 253;
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 struct HostPort {
   std::string_view host;
@@ -42,18 +40,18 @@ struct HostPort {
 // caller's reaches the resolver unchecked.
 std::expected<HostPort, std::string> parse_endpoint(std::string_view text) {
   for (std::string_view scheme : {"grpc://", "grpcs://"}) {
-    if (starts_with(text, scheme)) {
+    if (text.starts_with(scheme)) {
       text.remove_prefix(scheme.size());
       break;
     }
   }
   HostPort out;
-  if (starts_with(text, "[")) {
+  if (text.starts_with("[")) {
     const auto close = text.find(']');
     if (close == std::string_view::npos) return std::unexpected("invalid socket address: unclosed '['");
     out.host = text.substr(1, close - 1);
     const std::string_view rest = text.substr(close + 1);
-    if (!starts_with(rest, ":")) return std::unexpected("invalid socket address: missing port");
+    if (!rest.starts_with(":")) return std::unexpected("invalid socket address: missing port");
     out.port = rest.substr(1);
   } else {
     const auto colon = text.rfind(':');
@@ -278,8 +276,8 @@ class PeriodicCheck : public std::enable_shared_from_this<PeriodicCheck<Shared>>
 }  // namespace
 
 TALQHealthCheckType health_check_type_for(std::string_view endpoint) {
-  if (starts_with(endpoint, "grpc://") || starts_with(endpoint, "grpcs://")) return TALQHealthCheckType::Grpc;
-  if (starts_with(endpoint, "http://") || starts_with(endpoint, "https://")) return TALQHealthCheckType::Http;
+  if (endpoint.starts_with("grpc://") || endpoint.starts_with("grpcs://")) return TALQHealthCheckType::Grpc;
+  if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) return TALQHealthCheckType::Http;
   return TALQHealthCheckType::Tcp;
 }
 

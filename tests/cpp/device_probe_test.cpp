@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "device/controller.hpp"
 #include "device/discovery/probe_text.hpp"
 #include "device/discovery/system_probe.hpp"
@@ -382,7 +383,7 @@ TEST(ProbeText, NumbersAndWhiteSpace) {
   EXPECT_EQ(probe::split_lines("a\r\nb\n\nc\r"), (std::vector<std::string_view>{"a", "b", "", "c\r"}));
   EXPECT_EQ(probe::split_lines("a\n"), (std::vector<std::string_view>{"a"}));
   EXPECT_EQ(probe::split_whitespace(" a \u00a0b\t\tc "), (std::vector<std::string_view>{"a", "b", "c"}));
-  EXPECT_EQ(probe::decode_utf8_lossy("a\xff\xe2\x82z\xf0\x9f\x98\x80"), "a\ufffd\ufffdz\U0001F600");
+  EXPECT_EQ(utf8_lossy("a\xff\xe2\x82z\xf0\x9f\x98\x80"), "a\ufffd\ufffdz\U0001F600");
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 namespace talq {
 namespace {
 
-constexpr UtcTime kNow{1'740'830'400, 0};  // 2025-03-01T12:00:00Z
+constexpr TALQSystemTime kNow{1'740'830'400, 0};  // 2025-03-01T12:00:00Z
 
-UtcTime plus_nanos(UtcTime t, std::int64_t nanos) {
-  return UtcTime::from_unix_nanos(t.secs * 1'000'000'000 + t.nanos + nanos);
+TALQSystemTime plus_nanos(TALQSystemTime t, std::int64_t nanos) {
+  return TALQSystemTime::from_unix_nanos(t.secs * 1'000'000'000 + t.nanos + nanos);
 }
 
 TALQDevice device_in(TALQDeviceType type, TALQDeviceStatus status) {
@@ -52,7 +52,7 @@ TEST(DeviceRecord, AllocateAndReleaseFollowTheStatus) {
   EXPECT_FALSE(device.allocate("a1"));  // Unknown
   EXPECT_FALSE(device.is_available());
   device.set_status(TALQDeviceStatus::Available, kNow);
-  const UtcTime seen = device.last_seen;
+  const TALQSystemTime seen = device.last_seen;
   ASSERT_TRUE(device.allocate("a1"));
   EXPECT_EQ(device.status, TALQDeviceStatus::Busy);
   EXPECT_FALSE(device.allocate("a2"));
@@ -148,7 +148,7 @@ TEST(DeviceRecord, SignsOfLifeMoveLastSeenAndOtherChangesDoNot) {
   EXPECT_TRUE(device.is_responsive(0, plus_nanos(kNow, -1'000'000'000)));
   EXPECT_TRUE(device.is_responsive(-2, plus_nanos(kNow, -3'000'000'000)));
 
-  const UtcTime later = plus_nanos(kNow, 5'000'000'000);
+  const TALQSystemTime later = plus_nanos(kNow, 5'000'000'000);
   device.add_tag("t");
   device.metadata["k"] = "v";
   device.location = "rack";
@@ -321,7 +321,7 @@ TEST(Scheduling, TextForms) {
 
 TEST(Scheduling, TimeTexts) {
   struct Case {
-    UtcTime time;
+    TALQSystemTime time;
     const char* rfc3339;
     const char* utc;
   };
@@ -332,7 +332,7 @@ TEST(Scheduling, TimeTexts) {
       {{1'740'830'405, 7}, "2025-03-01T12:00:05.000000007+00:00", "2025-03-01 12:00:05.000000007 UTC"},
       {{-1, 0}, "1969-12-31T23:59:59+00:00", "1969-12-31 23:59:59 UTC"},
       {{951'782'400, 0}, "2000-02-29T00:00:00+00:00", "2000-02-29 00:00:00 UTC"},
-      {{UtcTime::kMaxSecs, 999'999'999}, "9999-12-31T23:59:59.999999999+00:00",
+      {{TALQSystemTime::kMaxSecs, 999'999'999}, "9999-12-31T23:59:59.999999999+00:00",
        "9999-12-31 23:59:59.999999999 UTC"},
   };
   for (const Case& c : cases) {
@@ -344,7 +344,7 @@ TEST(Scheduling, TimeTexts) {
 TEST(Scheduling, AllocationExpiry) {
   TALQResourceRequest request;
   request.timeout_secs = 5;
-  const UtcTime start{1'740'830'400, 250'000'000};
+  const TALQSystemTime start{1'740'830'400, 250'000'000};
   auto allocation = TALQResourceAllocation::create("a", "d", "n", request, start);
   ASSERT_TRUE(allocation);
   EXPECT_EQ(rfc3339_text(allocation->allocated_at()), "2025-03-01T12:00:00.250+00:00");
@@ -369,13 +369,13 @@ TEST(Scheduling, AllocationExpiry) {
   EXPECT_EQ(instant->request().timeout_secs, 0u);
 
   for (std::uint64_t timeout : {std::numeric_limits<std::uint64_t>::max(),
-                                static_cast<std::uint64_t>(UtcTime::kMaxSecs - start.secs + 1)}) {
+                                static_cast<std::uint64_t>(TALQSystemTime::kMaxSecs - start.secs + 1)}) {
     request.timeout_secs = timeout;
     auto refused = TALQResourceAllocation::create("a", "d", "n", request, start);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), TALQErrorKind::InvalidInput);
   }
-  request.timeout_secs = static_cast<std::uint64_t>(UtcTime::kMaxSecs - start.secs);
+  request.timeout_secs = static_cast<std::uint64_t>(TALQSystemTime::kMaxSecs - start.secs);
   EXPECT_TRUE(TALQResourceAllocation::create("a", "d", "n", request, start));
 }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 #include "log/log_line.hpp"
 #include "log/logger.hpp"
 #include "support/capturing_sink.hpp"

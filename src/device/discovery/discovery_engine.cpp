@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log_facade.hpp"
 #include "base/uuid.hpp"
-#include "log/facade.hpp"
 
 namespace talq {
 namespace {
@@ -217,7 +217,7 @@ void TALQDeviceDiscovery::update_stats(std::size_t devices_found, std::uint64_t 
 
 std::vector<TALQDevice> TALQDeviceDiscovery::mock_devices() {
   const double gb = static_cast<double>(system_info_->total_memory_bytes) / kBytesPerGib;
-  const UtcTime now = utc_now(*env_);
+  const TALQSystemTime now = TALQSystemTime::now(*env_);
   std::vector<TALQDevice> devices;
   auto add = [&](std::size_t kind, std::string name, TALQDeviceType type, TALQDeviceCapabilities capabilities) {
     TALQDevice device = TALQDevice::create(std::move(name), type, now).with_capabilities(std::move(capabilities));

@@ -154,26 +154,6 @@ std::optional<double> parse_float(std::string_view text) {
   return sign * value;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   // The C library would stop at a NUL: such a path names no file of ours.
   if (path.find('\0') != std::string::npos) return std::unexpected(os_error_text(ENOENT));

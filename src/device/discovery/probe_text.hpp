@@ -1,7 +1,7 @@
 // The text rules of the system probe: line splitting, white-space trimming,
-// strict number parsing, lossy UTF-8 decoding, and the two platform reads it
-// needs (a whole file as UTF-8 text, a directory listing). Pure functions
-// apart from the reads; any thread.
+// strict number parsing, and the two platform reads it needs (a whole file
+// as UTF-8 text, a directory listing); lossy decoding is base's utf8_lossy.
+// Pure functions apart from the reads; any thread.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +32,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 // signed; nothing else, surrounding white space included. Values beyond the
 // range become infinite or zero.
 std::optional<double> parse_float(std::string_view text);
-
-// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // Far above any /proc or /sys file the probe reads: /proc/cpuinfo takes
 // about 1.5 KiB per logical CPU.

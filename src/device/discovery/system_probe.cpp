@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "device/discovery/probe_text.hpp"
 #include "device/discovery/tool_runner.hpp"
 
@@ -27,13 +28,13 @@ std::uint32_t saturating_u32(double value) {
   return static_cast<std::uint32_t>(value);
 }
 
-TALQDevice make_device(std::string name, TALQDeviceType type, TALQDeviceCapabilities capabilities, UtcTime now) {
+TALQDevice make_device(std::string name, TALQDeviceType type, TALQDeviceCapabilities capabilities, TALQSystemTime now) {
   TALQDevice device = TALQDevice::create(std::move(name), type, now);
   device.capabilities = std::move(capabilities);
   return device;
 }
 
-TALQResult<> probe_cpu(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+TALQResult<> probe_cpu(const ProbeSources& sources, TALQSystemTime now, std::vector<ProbedDevice>& out) {
   auto text = probe::read_text_file(sources.proc_root + "/cpuinfo");
   if (!text) return fail(TALQError::DeviceError("Failed to read cpuinfo: " + text.error()));
   std::int32_t threads = 0;
@@ -60,11 +61,11 @@ TALQResult<> probe_cpu(const ProbeSources& sources, UtcTime now, std::vector<Pro
   return {};
 }
 
-void probe_gpus(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+void probe_gpus(const ProbeSources& sources, TALQSystemTime now, std::vector<ProbedDevice>& out) {
   if (!sources.run_gpu_tool) return;
   const std::optional<std::string> output = sources.run_gpu_tool(kGpuToolArgs);
   if (!output) return;
-  const std::string text = probe::decode_utf8_lossy(*output);
+  const std::string text = utf8_lossy(*output);
   std::uint64_t n = 0;
   for (const std::string_view line : split_lines(text)) {
     ++n;
@@ -90,7 +91,7 @@ void probe_gpus(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevi
   }
 }
 
-void probe_memory(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+void probe_memory(const ProbeSources& sources, TALQSystemTime now, std::vector<ProbedDevice>& out) {
   auto text = probe::read_text_file(sources.proc_root + "/meminfo");
   if (!text) return;
   for (const std::string_view line : split_lines(*text)) {
@@ -122,7 +123,7 @@ void probe_entries(const std::string& directory, const char* file, Skip skip, Bu
   for (const probe::DirEntry& entry : *entries) {
     ++n;
     if (!entry.ok) continue;
-    const std::string name = probe::decode_utf8_lossy(entry.name);
+    const std::string name = utf8_lossy(entry.name);
     if (skip(name)) continue;
     auto text = probe::read_text_file(entry.path + "/" + file);
     if (!text) continue;
@@ -130,7 +131,7 @@ void probe_entries(const std::string& directory, const char* file, Skip skip, Bu
   }
 }
 
-void probe_storage(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+void probe_storage(const ProbeSources& sources, TALQSystemTime now, std::vector<ProbedDevice>& out) {
   probe_entries(
       sources.sys_root + "/block", "size",
       [](const std::string& name) { return name.starts_with("loop") || name.starts_with("ram"); },
@@ -148,7 +149,7 @@ void probe_storage(const ProbeSources& sources, UtcTime now, std::vector<ProbedD
       });
 }
 
-void probe_network(const ProbeSources& sources, UtcTime now, std::vector<ProbedDevice>& out) {
+void probe_network(const ProbeSources& sources, TALQSystemTime now, std::vector<ProbedDevice>& out) {
   probe_entries(
       sources.sys_root + "/class/net", "speed", [](const std::string& name) { return name == "lo"; },
       [&](std::uint64_t n, const std::string& name, std::string_view text) {
@@ -179,7 +180,7 @@ ProbeSources ProbeSources::from_env(const Env& env, ToolLimits limits) {
   return sources;
 }
 
-TALQResult<std::vector<ProbedDevice>> probe_system(const ProbeSources& sources, UtcTime now) {
+TALQResult<std::vector<ProbedDevice>> probe_system(const ProbeSources& sources, TALQSystemTime now) {
   std::vector<ProbedDevice> found;
   if (auto cpu = probe_cpu(sources, now, found); !cpu) return fail(cpu.error());
   probe_gpus(sources, now, found);

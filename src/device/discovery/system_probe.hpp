@@ -53,6 +53,6 @@ struct ProbedDevice {
 };
 
 // Fails only with DeviceError("Failed to read cpuinfo: {reason}").
-TALQResult<std::vector<ProbedDevice>> probe_system(const ProbeSources& sources, UtcTime now);
+TALQResult<std::vector<ProbedDevice>> probe_system(const ProbeSources& sources, TALQSystemTime now);
 
 }  // namespace talq

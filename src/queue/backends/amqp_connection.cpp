@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 #include "queue/message_codec.hpp"
 
 namespace talq {

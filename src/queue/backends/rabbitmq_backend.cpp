@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 #include "queue/message_codec.hpp"
 
 namespace talq {

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 #include "queue/message_codec.hpp"
 
 namespace talq {

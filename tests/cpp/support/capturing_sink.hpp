@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 
 namespace talq::testing {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "device/utc_time.hpp"
+#include "base/system_time.hpp"
 #include "fake_env.hpp"
 
 namespace talq::testing {
@@ -41,9 +41,9 @@ class FakeDeviceEnv : public FakeEnv {
     return std::chrono::steady_clock::time_point(monotonic_);
   }
 
-  UtcTime utc() const { return utc_now(*this); }
+  TALQSystemTime utc() const { return TALQSystemTime::now(*this); }
   // Whole milliseconds only, as the shared fake keeps them.
-  void set_utc(UtcTime time) { set_wall_millis(time.secs * 1000 + time.nanos / 1'000'000); }
+  void set_utc(TALQSystemTime time) { set_wall_millis(time.secs * 1000 + time.nanos / 1'000'000); }
   void advance(std::chrono::milliseconds by) { advance_wall_millis(by.count()); }
 
   std::chrono::nanoseconds monotonic_step{0};

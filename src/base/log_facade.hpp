@@ -6,6 +6,9 @@
 // arrives. Components name their target after their module path
 // ("talq::cache"); the logger's console output uses "talq::log".
 //
+// It sits in base, apart from the logger (log/), so that a component can log
+// without linking the logger's configuration, files and parsers.
+//
 // Every function may be called from any thread. A sink is called on the
 // logging thread, possibly on several threads at once, and must not install
 // or remove sinks from inside write().

@@ -1,4 +1,4 @@
-#include "device/utc_time.hpp"
+#include "base/system_time.hpp"
 
 #include <fmt/format.h>
 
@@ -42,7 +42,7 @@ void append_fraction(std::string& out, std::uint32_t nanos) {
   }
 }
 
-std::string format_time(UtcTime time, char separator, std::string_view zone) {
+std::string format_time(TALQSystemTime time, char separator, std::string_view zone) {
   const std::int64_t days = floor_div(time.secs, 86400);
   const std::int64_t of_day = time.secs - days * 86400;
   const CivilDate date = civil_from_days(days);
@@ -55,30 +55,30 @@ std::string format_time(UtcTime time, char separator, std::string_view zone) {
 
 }  // namespace
 
-UtcTime UtcTime::from_unix_nanos(std::int64_t nanos) {
+TALQSystemTime TALQSystemTime::from_unix_nanos(std::int64_t nanos) {
   const std::int64_t secs = floor_div(nanos, kNanosPerSec);
   return {secs, static_cast<std::uint32_t>(nanos - secs * kNanosPerSec)};
 }
 
-UtcTime utc_now(const Env& env) { return UtcTime::from_unix_nanos(unix_nanos(env)); }
+TALQSystemTime TALQSystemTime::now(const Env& env) { return from_unix_nanos(unix_nanos(env)); }
 
-__int128 nanos_between(UtcTime earlier, UtcTime later) {
+__int128 nanos_between(TALQSystemTime earlier, TALQSystemTime later) {
   return (static_cast<__int128>(later.secs) - earlier.secs) * kNanosPerSec +
          (static_cast<__int128>(later.nanos) - earlier.nanos);
 }
 
-std::int64_t whole_seconds_between(UtcTime earlier, UtcTime later) {
+std::int64_t whole_seconds_between(TALQSystemTime earlier, TALQSystemTime later) {
   // Truncation toward zero is what C++ division does.
   return static_cast<std::int64_t>(nanos_between(earlier, later) / kNanosPerSec);
 }
 
-std::optional<UtcTime> add_seconds(UtcTime time, std::uint64_t secs) {
-  if (secs > static_cast<std::uint64_t>(UtcTime::kMaxSecs - time.secs)) return std::nullopt;
-  return UtcTime{time.secs + static_cast<std::int64_t>(secs), time.nanos};
+std::optional<TALQSystemTime> add_seconds(TALQSystemTime time, std::uint64_t secs) {
+  if (secs > static_cast<std::uint64_t>(TALQSystemTime::kMaxSecs - time.secs)) return std::nullopt;
+  return TALQSystemTime{time.secs + static_cast<std::int64_t>(secs), time.nanos};
 }
 
-std::string rfc3339_text(UtcTime time) { return format_time(time, 'T', "+00:00"); }
+std::string rfc3339_text(TALQSystemTime time) { return format_time(time, 'T', "+00:00"); }
 
-std::string utc_text(UtcTime time) { return format_time(time, ' ', " UTC"); }
+std::string utc_text(TALQSystemTime time) { return format_time(time, ' ', " UTC"); }
 
 }  // namespace talq

@@ -1,4 +1,4 @@
-#include "log/facade.hpp"
+#include "base/log_facade.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,0 +1,14 @@
+// TALQHookBus: the application's hook bus, whose handlers receive the
+// application's service context. The bus itself (hooks/hook_bus.hpp) knows
+// no context type; this names the one the system uses, here above the
+// components, so that nothing below app/ refers to the context.
+#pragma once
+
+#include "hooks/hook_bus.hpp"
+
+namespace talq {
+
+class TALQServiceContext;
+using TALQHookBus = BasicHookBus<TALQServiceContext>;
+
+}  // namespace talq
