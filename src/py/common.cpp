@@ -227,12 +227,18 @@ std::vector<nb::handle> bind_init_arguments(const std::string& class_name,
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-    const std::string keyword = nb::str(key).c_str();
+    // A keyword is compared as the text it holds: a str subclass's own
+    // __str__ never runs here, and a name with a NUL or a lone surrogate in
+    // it matches no parameter (its UTF-8 form would stop at the NUL or fail).
+    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, class_name + "() keywords must be strings");
     std::size_t j = 0;
-    while (j < count && parameters[j].name != keyword) ++j;
-    if (j == count) raise(PyExc_TypeError, class_name + "() got an unexpected keyword argument '" + keyword + "'");
+    while (j < count && PyUnicode_CompareWithASCIIString(key, parameters[j].name.c_str()) != 0) ++j;
+    if (j == count) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", class_name.c_str(), key);
+      throw nb::python_error();
+    }
     if (given[j].is_valid()) {
-      raise(PyExc_TypeError, class_name + "() got multiple values for argument '" + keyword + "'");
+      raise(PyExc_TypeError, class_name + "() got multiple values for argument '" + parameters[j].name + "'");
     }
     given[j] = value;
   }

@@ -179,9 +179,9 @@ inline nb::object to_str_or_none(const std::optional<std::string>& text, Utf8 mo
 std::string plain_signature(const char* name, std::initializer_list<const char*> args, bool is_method = true);
 
 // Required arguments. nanobind's message for a call that leaves one out only
-// lists the signature; so each named argument of def_method,
-// def_static_method and def_init gets a private default, an object no caller
-// can pass, and the bound function raises TypeError
+// lists the signature; so each named argument of def_method and
+// def_static_method gets a private default, an object no caller can pass,
+// and the bound function raises TypeError
 // "{function}() missing required argument '{arg}'" when it arrives. Done for
 // functions whose named arguments all arrive as nb::handle (the toolkit's
 // way); others are bound as they are. The names must outlive the binding
@@ -299,8 +299,9 @@ void def_static_method(Cls& cls, const char* name, Fn&& fn, const char* doc, Nam
 // The constructor is [](T* self, nb::handle a, ...) { new (self) T(...); },
 // one nb::handle per name. A name "priority=5" makes the argument optional:
 // the text after '=' is the Python literal shown in the signature and passed
-// when the caller leaves the argument out. The names must outlive the
-// binding (string literals).
+// when the caller leaves the argument out (read once by ast.literal_eval; the
+// one object goes to every call, so keep to numbers, str and None). The names
+// must outlive the binding (string literals).
 struct InitParameter {
   std::string name;
   nb::object default_value;  // invalid for a required argument

@@ -26,8 +26,9 @@
 //     path, a METH_FASTCALL method: def_fast_method, and a static one that
 //     keeps nanobind's handling of odd calls: def_fast_static_method
 //     (fast_call.hpp).
-//     A constructor with arguments: def_init(cls, "TALQX", fn, "arg1"). A
-//     call that leaves an argument out raises TypeError naming it.
+//     A constructor with arguments: def_init(cls, "TALQX", fn, "arg1",
+//     "arg2=5"), "=literal" giving an optional argument its default. A
+//     call that leaves a required argument out raises TypeError naming it.
 //  4. Properties: def_field(cls, "name", &T::member, doc) over a record's
 //     field, converted by the field's type (checked_as); def_ro / def_rw for
 //     anything else (deleting raises "can't delete attribute"). An argument

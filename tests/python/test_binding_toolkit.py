@@ -81,6 +81,21 @@ def test_constructor_argument_errors_read_the_same(call, message):
     assert str(info.value) == message
 
 
+class ShownAs(str):
+    """A keyword whose __str__ tells another name than the text it holds."""
+    def __str__(self):
+        return "memory_weight"
+
+
+# A keyword matches a parameter by the text it holds, nothing else.
+@pytest.mark.parametrize("keyword", ["memory_weight\x00x", "\udc80", ShownAs("weight")])
+def test_constructor_keywords_match_by_their_text(keyword):
+    with pytest.raises(TypeError) as info:
+        talq.TALQResourceWeights(**{keyword: 3.0})
+    assert str(info.value) == f"TALQResourceWeights() got an unexpected keyword argument '{str.__str__(keyword)}'"
+    assert talq.TALQResourceWeights(**{ShownAs("storage_weight"): 3.0}).storage_weight() == 3.0
+
+
 def test_constructor_keywords_and_defaults():
     weights = talq.TALQResourceWeights(memory_weight=3)
     assert (weights.compute_weight(), weights.memory_weight()) == (1.0, 3.0)
