@@ -1,25 +1,10 @@
 """Auth classes from Python: the managers that Python can make, the classes
-it can only see, and the registrations."""
+it can only see (the registrations are in test_module_tree.py)."""
 import pytest
 
 import talq
 
-AUTH_TOP = ["TALQAuthModule", "TALQAuthConfig", "TALQJWTManager", "TALQSessionManager", "TALQPermissionManager",
-            "TALQOAuthManager", "TALQOAuthToken", "TALQOAuthUserInfo", "TALQPermission", "TALQRole",
-            "JWTRevocationList"]
 HTTP_DISABLED = "HTTP client is not enabled. Enable the 'http_client' feature to use OAuth functionality."
-
-
-def test_registrations():
-    names = talq.__all__[:-12]
-    start = names.index("TALQAuthModule")
-    assert names[start:start + len(AUTH_TOP)] == AUTH_TOP
-    assert names.count("TALQAuthModule") == 2
-    assert talq.auth.__all__ == AUTH_TOP[:6]
-    for name in talq.auth.__all__:
-        assert getattr(talq.auth, name) is getattr(talq, name)
-    assert not hasattr(talq, "TALQOAuthProvider")
-    assert not any(hasattr(getattr(talq, m), "TALQOAuthProvider") for m in talq.__all__[-12:])
 
 
 @pytest.mark.parametrize("name", ["TALQAuthConfig", "TALQPermission", "TALQRole", "JWTRevocationList",

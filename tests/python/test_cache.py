@@ -258,8 +258,6 @@ def test_event_variants():
     assert TALQCacheEvent.InvalidatePattern.__match_args__ == ("pattern",)
     assert TALQCacheEvent.Clear.__match_args__ == ()
     assert TALQCacheEvent.Invalidate.__name__ == "TALQCacheEvent_Invalidate"
-    for name in ("TALQCacheEvent_Invalidate", "TALQCacheEvent_InvalidatePattern", "TALQCacheEvent_Clear"):
-        assert not hasattr(talq, name) and not hasattr(talq.cache, name)
     with pytest.raises(AttributeError):
         invalidate.key = "other"
     with pytest.raises(TypeError, match="key"):
@@ -290,8 +288,3 @@ def test_events_match():
     assert describe(TALQCacheEvent.Invalidate("k")) == "key k"
     assert describe(TALQCacheEvent.InvalidatePattern("p")) == "pattern p"
     assert describe(TALQCacheEvent.Clear()) == "clear"
-
-
-def test_registered_in_cache_submodule():
-    for name in ("TALQCacheManager", "TALQCacheStats", "TALQCachedValue", "TALQCacheEvent"):
-        assert getattr(talq, name) is getattr(talq.cache, name)

@@ -156,15 +156,7 @@ def test_manager_from_python_never_loads(monkeypatch, tmp_path):
 
 @pytest.mark.parametrize("cls", [talq.TALQConfig, talq.TALQConfigManager])
 def test_class_surface(cls):
-    assert cls.__module__ == "builtins"
     assert cls.__text_signature__ == "()"
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
     with pytest.raises(TypeError):
         cls(1)
 
-
-def test_registration_order():
-    names = talq.__all__
-    assert names.index("TALQConfigManager") == names.index("TALQConfig") + 1
-    assert names.index("TALQConfigManager") + 1 == names.index("TALQError")

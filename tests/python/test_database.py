@@ -4,9 +4,8 @@ import pytest
 
 import talq
 
-RECORDS_TOP = ["TALQDatabaseConfig", "TALQDatabasePool", "TALQDBRow", "TALQDBResult"]
-DB_SUB = ["TALQDatabaseConfig", "TALQDBRow", "TALQDBResult", "ColumnDefinition", "IndexDefinition",
-          "ForeignKeyDefinition", "ComparisonOperator", "SortOrder", "Pagination", "QueryBuilder", "JoinType"]
+# Every database class (the tree and its order are in test_module_tree.py).
+ALL = sorted(set(talq.database.__all__) | {"TALQDatabasePool", "DatabaseType"})
 ENUMS = {
     "DatabaseType": ["Postgres", "MySQL", "SQLite"],
     "ComparisonOperator": ["Equal", "NotEqual", "GreaterThan", "GreaterThanOrEqual", "LessThan", "LessThanOrEqual",
@@ -19,24 +18,13 @@ def cls(name):
     return getattr(talq, name, None) or getattr(talq.database, name)
 
 
-def test_registrations():
-    names = talq.__all__[:-12]
-    start = names.index("TALQDatabaseConfig")
-    assert names[start:start + 5] == RECORDS_TOP + ["DatabaseType"]
-    assert talq.database.__all__ == DB_SUB
-    assert not hasattr(talq.database, "DatabaseType") and not hasattr(talq.database, "TALQDatabasePool")
-    assert not hasattr(talq, "QueryBuilder") and not hasattr(talq, "JoinType")
-    for name in DB_SUB[:3]:
-        assert getattr(talq.database, name) is getattr(talq, name)
-
-
-@pytest.mark.parametrize("name", sorted(set(RECORDS_TOP + DB_SUB + ["DatabaseType"])))
+@pytest.mark.parametrize("name", ALL)
 def test_no_constructor(name):
     with pytest.raises(TypeError):
         cls(name)()
 
 
-@pytest.mark.parametrize("name", sorted(set(RECORDS_TOP + DB_SUB) - set(ENUMS)))
+@pytest.mark.parametrize("name", sorted(set(ALL) - set(ENUMS)))
 def test_records_have_no_surface(name):
     assert not cls(name).__doc__
     assert [a for a in vars(cls(name)) if not a.startswith("__")] == []

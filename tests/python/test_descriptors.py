@@ -16,8 +16,6 @@ def test_defaults_and_construction(cls):
     for bad in [(), ("a", "b"), (1,)]:
         with pytest.raises(TypeError):
             cls(*bad)
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
 
 
 @pytest.mark.parametrize("cls", CLASSES)

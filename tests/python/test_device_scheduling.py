@@ -9,23 +9,11 @@ from talq import (TALQAffinityRules, TALQDeviceCapabilities, TALQDeviceType, TAL
                   TALQRequestSlaClass, TALQResourceAllocation, TALQResourcePool, TALQResourcePoolConfig,
                   TALQResourcePoolManager, TALQResourcePoolStatistics, TALQResourceRequest, TALQResourceWeights)
 
-DEVICE_CLASSES = ["TALQDevice", "TALQDeviceType", "TALQDeviceStatus", "TALQDeviceCapabilities",
-                  "TALQDeviceHealthMetrics", "TALQDeviceController", "TALQDeviceConfig", "TALQDeviceControlConfig",
-                  "NetworkDeviceInfo", "TALQDiscoveryResult", "TALQResourceRequest", "TALQResourceAllocation",
-                  "TALQRequestSlaClass", "TALQResourceWeights", "TALQAffinityRules", "TALQResourcePool",
-                  "TALQResourcePoolConfig", "TALQResourcePoolStatistics", "TALQResourcePoolManager"]
-
-
 def request(**kwargs):
     return TALQResourceRequest("r1", TALQDeviceType.GPU, TALQDeviceCapabilities(), **kwargs)
 
 
-def test_device_submodule_holds_its_classes_in_order():
-    names = [n for n in vars(talq.device) if not n.startswith("__")]
-    assert names == ["TALQDeviceControlModule"] + DEVICE_CLASSES
-    for name in DEVICE_CLASSES:
-        assert getattr(talq.device, name) is getattr(talq, name)
-    assert not hasattr(talq, "TALQDeviceControlModule")
+def test_device_control_module_has_no_constructor():
     with pytest.raises(TypeError):
         talq.device.TALQDeviceControlModule()
 

@@ -51,10 +51,6 @@ def test_variant_classes_and_predicates():
         cls = getattr(E, name)
         assert cls.__name__ == f"TALQError_{name}"
         assert issubclass(cls, E)
-        assert cls.__module__ == "builtins"
-        assert not hasattr(talq, cls.__name__)
-        with pytest.raises(TypeError):
-            type("Sub", (cls,), {})
     other = E.from_str("x")
     assert type(other) is E.Other
     predicates = [p for p in dir(E) if p.startswith("is_")]

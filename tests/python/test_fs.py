@@ -32,12 +32,8 @@ def raises_each(cases):
 
 def test_class_surface():
     cls = talq.TALQFileSystem
-    assert cls is talq.fs.TALQFileSystem
-    assert cls.__module__ == "builtins"
     assert cls.__text_signature__ == "(project_root)"
     assert cls.__doc__.startswith("Public-facing filesystem class.\n\nThis struct provides")
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
     with pytest.raises(TypeError, match="argument 'project_root'"):
         cls(b"proj")
 

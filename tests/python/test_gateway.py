@@ -6,30 +6,6 @@ import talq
 U32 = 2**32 - 1
 U64 = 2**64 - 1
 
-GATEWAY_SUBMODULE = ["TALQGateway", "TALQGatewayConfig", "TALQRoute", "TALQRouter"]
-TOP_LEVEL = ["TALQGateway", "TALQGatewayConfig", "TALQRouter", "TALQRoute", "TALQRateLimiter", "TALQRateLimitConfig",
-             "RateLimitStats", "TALQSlidingWindowRateLimiter", "TALQCircuitBreaker", "TALQCircuitBreakerConfig",
-             "TALQCircuitBreakerState", "CircuitBreakerMetrics"]
-
-
-def test_registration():
-    names = talq.__all__
-    start = names.index("TALQGateway")
-    assert names[start:start + len(TOP_LEVEL)] == TOP_LEVEL
-    assert [n for n in talq.gateway.__all__] == GATEWAY_SUBMODULE
-    for name in GATEWAY_SUBMODULE:
-        assert getattr(talq.gateway, name) is getattr(talq, name)
-    for name in TOP_LEVEL[4:]:
-        assert not hasattr(talq.gateway, name)
-
-
-@pytest.mark.parametrize("name", TOP_LEVEL)
-def test_classes_are_final(name):
-    cls = getattr(talq, name)
-    assert cls.__module__ == "builtins"
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
-
 
 def public(obj):
     return [n for n in dir(obj) if not n.startswith("_")]

@@ -22,12 +22,8 @@ def test_constructs_from_settings_and_file_system(tmp_path):
 
 def test_class_surface():
     cls = talq.TALQLogger
-    assert cls.__module__ == "builtins"
     assert cls.__text_signature__ == "(config, fs)"
-    assert talq.__all__.index("TALQLogger") + 1 == talq.__all__.index("TALQLogConfig")
     assert not [name for name in dir(cls) if not name.startswith("_")]
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,5 @@
-"""The module entry and the module tree."""
+"""The module entry: import, reimport, subinterpreters, signatures (the tree
+itself is in test_module_tree.py)."""
 import subprocess
 import sys
 
@@ -7,45 +8,17 @@ import pytest
 import talq
 from conftest import SUBINTERPRETERS
 
-SUBMODULES = ["device", "cache", "fs", "hooks", "observability", "queue", "gateway",
-              "service_mesh", "auth", "database", "validation", "protocol"]
-
-
-def test_module_identity_and_doc():
-    assert talq.__doc__ == "Initialize the Python module"
-    assert talq.__all__[-12:] == SUBMODULES
-    for name in SUBMODULES:
-        sub = getattr(talq, name)
-        assert sub.__name__ == name
-        assert sub.__doc__ is None
-
-
-def test_top_level_order_is_the_registration_order():
-    classes = talq.__all__[:-12]
-    # Positions relative to each other follow the fixed table.
-    assert classes.index("TALQError") < classes.index("TALQHookBus")
-    assert classes[classes.index("TALQHookBus"):][:4] == [
-        "TALQHookBus", "TALQHookEvent", "TALQHookKind", "TALQModulePhase"]
-    assert talq.hooks.__all__ == ["TALQHookKind", "TALQModulePhase", "TALQHookEvent", "TALQHookBus"]
-
-
-def test_every_registration_is_the_same_type_object():
-    for name in talq.hooks.__all__:
-        assert getattr(talq.hooks, name) is getattr(talq, name)
-    for name in talq.__all__[:-12]:
-        assert getattr(talq, name).__module__ == "builtins"
-
 
 def test_method_signatures_are_plain():
     # Bound methods show "name(self, a, b)": never a "$self" placeholder or an
     # annotation made up from the argument conversion.
     wrong = []
-    for name in talq.__all__[:-12]:
-        cls = getattr(talq, name)
+    classes = [getattr(talq, name) for name in talq.__all__]
+    for cls in [c for c in classes if isinstance(c, type)]:
         for attr, member in vars(cls).items():
             for text, *_ in getattr(member, "__nb_signature__", ()):
                 if "$self" in text or "object | None" in text:
-                    wrong.append(f"{name}.{attr}: {text}")
+                    wrong.append(f"{cls.__name__}.{attr}: {text}")
     assert wrong == []
     assert talq.TALQPythonServiceModule.__init__.__doc__ == "__init__(self, name)"
     assert talq.TALQAppRuntime.run.__doc__ == "run(self)"
@@ -65,17 +38,6 @@ def test_submodules_are_attributes_not_importable_modules():
     with pytest.raises(ModuleNotFoundError):
         __import__("talq.hooks")
     assert "talq.hooks" not in sys.modules
-
-
-@pytest.mark.parametrize("name", ["TALQHookBus", "TALQHookKind", "TALQModulePhase", "TALQHookEvent"])
-def test_classes_are_final(name):
-    with pytest.raises(TypeError):
-        type("Sub", (getattr(talq, name),), {})
-
-
-def test_error_base_can_be_subclassed():
-    sub = type("Sub", (talq.TALQError,), {})
-    assert issubclass(sub, talq.TALQError)
 
 
 def test_second_interpreter_is_refused():

@@ -43,12 +43,3 @@ def test_response_and_uncreatable_classes():
     for cls in [talq.TALQModuleRPC, talq.TALQModuleClient]:
         with pytest.raises(TypeError):
             cls()
-
-
-def test_registration_order():
-    names = talq.__all__[:-12]
-    start = names.index("TALQModuleRPC")
-    assert names[start:start + 5] == ["TALQModuleRPC", "TALQModuleClient", "TALQModuleEndpoint",
-                                      "TALQMethodCall", "TALQMethodResponse"]
-    for sub in talq.__all__[-12:]:
-        assert not hasattr(getattr(talq, sub), "TALQModuleRPC")

@@ -3,19 +3,6 @@ import pytest
 
 import talq
 
-OBS_CLASSES = ["TALQObservabilityModule", "TALQObservabilityConfig", "TALQMetricsRegistry", "TALQTracer",
-               "TALQMetricType", "TALQMetricConfig", "TALQMetricSample", "TALQMetric", "TALQObservabilityData"]
-
-
-def test_registration_order_and_identity():
-    names = talq.__all__[:-12]
-    start = names.index("TALQObservabilityModule")
-    assert names[start:start + 9] == OBS_CLASSES
-    assert talq.observability.__all__ == ["TALQObservabilityModule", "TALQObservabilityConfig",
-                                          "TALQObservabilityData", "TALQMetricsRegistry", "TALQTracer"]
-    for name in talq.observability.__all__:
-        assert getattr(talq.observability, name) is getattr(talq, name)
-
 
 @pytest.mark.parametrize("name", ["TALQObservabilityModule", "TALQMetricType", "TALQMetricConfig",
                                   "TALQMetricSample", "TALQMetric"])

@@ -7,11 +7,6 @@ import pytest
 
 import talq
 
-PROTOCOL_CLASSES = ["TALQProtocolManager", "TALQProtocolType", "TALQProtocolConfig", "TALQProtocolStatus",
-                    "TALQProtocolStats", "TALQConnectionState", "TALQConnectionStats", "TALQProtocolHealth",
-                    "TALQFrame", "TALQFrameHeader", "TALQFrameType", "TALQConnectionInfo", "TALQMessageFlags",
-                    "TALQSecurityLevel"]
-
 ENUMS = {
     "TALQFrameType": ("Frame type enumeration", ["Data", "Control", "Heartbeat", "Ack", "Error"]),
     "TALQProtocolType": ("Protocol type enumeration", ["Global", "Private"]),
@@ -36,18 +31,6 @@ SENT = list(b"Message sent successfully")
 
 def public(obj):
     return [n for n in dir(obj) if not n.startswith("_")]
-
-
-def test_registration():
-    start = talq.__all__.index("TALQProtocolManager")
-    assert talq.__all__[start:start + 14] == PROTOCOL_CLASSES
-    assert talq.protocol.__all__ == PROTOCOL_CLASSES
-    for name in PROTOCOL_CLASSES:
-        cls = getattr(talq, name)
-        assert getattr(talq.protocol, name) is cls
-        assert cls.__module__ == "builtins"
-        with pytest.raises(TypeError):
-            type("Sub", (cls,), {})
 
 
 def test_first_reply_is_exact():

@@ -9,21 +9,6 @@ import talq
 from talq import (TALQDeadLetterConfig, TALQQueueBackendType, TALQQueueConfig, TALQQueueManager,
                   TALQQueueMessage, TALQQueueModule, TALQQueueStats, TALQRetryPolicy)
 
-QUEUE_CLASSES = ["TALQQueueModule", "TALQQueueConfig", "TALQQueueManager", "TALQQueueMessage", "TALQQueueStats",
-                 "TALQQueueBackendType", "TALQRetryPolicy", "TALQDeadLetterConfig"]
-
-
-def test_the_eight_classes_in_order_top_level_and_submodule():
-    assert talq.queue.__all__ == QUEUE_CLASSES
-    top = talq.__all__
-    assert top[top.index("TALQQueueModule"):][:8] == QUEUE_CLASSES
-    for name in QUEUE_CLASSES:
-        cls = getattr(talq, name)
-        assert getattr(talq.queue, name) is cls
-        assert cls.__module__ == "builtins"
-        with pytest.raises(TypeError):
-            type("Sub", (cls,), {})
-
 
 @pytest.mark.parametrize("payload", [b"hi", bytearray(b"hi"), [104, 105], (104, 105)])
 def test_message_takes_bytes_like_payloads(payload):

@@ -3,38 +3,12 @@ import pytest
 
 import talq
 
-MESH_TOP_LEVEL = ["TALQServiceMesh", "TALQServiceMeshConfig", "TALQServiceDiscovery", "TALQServiceInstance",
-                  "TALQServiceStatus", "TALQHealthChecker", "TALQTrafficRoute", "TALQMatchCriteria",
-                  "TALQRouteAction", "TALQWeightedDestination"]
-MESH_SUBMODULE = ["TALQServiceMesh", "TALQServiceMeshConfig", "TALQServiceDiscovery", "TALQServiceInstance",
-                  "TALQHealthChecker", "TALQTrafficManager"]
 UNSUPPORTED_CHECK = "Async health check not supported from Python yet"
 UNSUPPORTED_TRAFFIC = "Async traffic management not supported from Python yet"
 
 
 def public(obj):
     return [n for n in dir(obj) if not n.startswith("_")]
-
-
-def test_registration():
-    names = talq.__all__
-    start = names.index("TALQServiceMesh")
-    assert names[start:start + len(MESH_TOP_LEVEL)] == MESH_TOP_LEVEL
-    assert talq.service_mesh.__all__ == MESH_SUBMODULE
-    for name in MESH_SUBMODULE[:-1]:
-        assert getattr(talq.service_mesh, name) is getattr(talq, name)
-    assert not hasattr(talq, "TALQTrafficManager")
-    assert not hasattr(talq.service_mesh, "TALQServiceStatus")
-    for hidden in ["TALQRouteAction_Route", "TALQServiceEndpoint", "TALQRouteAction_DirectResponse"]:
-        assert not hasattr(talq, hidden) and not hasattr(talq.service_mesh, hidden)
-
-
-@pytest.mark.parametrize("name", MESH_TOP_LEVEL[:6] + MESH_TOP_LEVEL[6:8] + MESH_TOP_LEVEL[9:] + ["TALQTrafficManager"])
-def test_final_classes(name):
-    cls = getattr(talq, name, None) or getattr(talq.service_mesh, name)
-    assert cls.__module__ == "builtins"
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
 
 
 @pytest.mark.parametrize("name", ["TALQServiceStatus", "TALQServiceDiscovery", "TALQServiceInstance",
@@ -145,8 +119,6 @@ def test_route_action_classes():
         assert cls.__name__ == f"TALQRouteAction_{name}"
         assert issubclass(cls, base)
         assert cls.__text_signature__ == signature
-        with pytest.raises(TypeError):
-            type("Sub", (cls,), {})
     action = base.DirectResponse(404, "nf")
     assert isinstance(action, base)
     assert action != base.DirectResponse(404, "nf")

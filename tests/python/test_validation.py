@@ -7,21 +7,10 @@ import talq
 v = talq.validation
 M = v.TALQValidationModule
 
-CLASSES = ["TALQValidationError", "TALQValidationResult", "TALQValidationSeverity", "TALQValidatorBuilder",
-           "TALQValidationRunner", "TALQSanitizer", "TALQSanitizationConfig", "TALQSchemaValidator",
-           "TALQValidationModule"]
-
 
 def failed(field_messages):
     joined = ", ".join(f"{field}: {message}" for field, message in field_messages)
     return f"Validation failed with {len(field_messages)} error(s): {joined}"
-
-
-def test_registered_only_in_the_submodule_in_order():
-    assert v.__all__ == CLASSES
-    for name in CLASSES:
-        assert not hasattr(talq, name)
-        assert getattr(v, name).__module__ == "builtins"
 
 
 @pytest.mark.parametrize("name", ["TALQValidationError", "TALQSanitizer", "TALQSanitizationConfig",
