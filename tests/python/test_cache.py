@@ -4,7 +4,6 @@ import time
 
 import pytest
 
-import talq
 from talq import TALQCachedValue, TALQCacheEvent, TALQCacheManager, TALQCacheStats
 
 U64_MAX = 2**64 - 1

@@ -56,14 +56,15 @@ def closed_port():
 # --- TALQCacheBackendType -----------------------------------------------------
 
 
-def test_backend_type():
+def test_backend_type_round_trips_through_the_config():
+    # The shared enum contract is in test_unit_enums.py; here each member set on
+    # a configuration comes back as that very member, never another one.
     members = [TALQCacheBackendType.Memory, TALQCacheBackendType.Redis, TALQCacheBackendType.Hybrid]
-    assert [int(m) for m in members] == [0, 1, 2]
-    assert [repr(m) for m in members] == [f"TALQCacheBackendType.{n}" for n in ("Memory", "Redis", "Hybrid")]
-    assert TALQCacheBackendType.Redis is TALQCacheBackendType.Redis
-    assert TALQCacheBackendType.Memory != TALQCacheBackendType.Redis
-    with pytest.raises(TypeError):
-        TALQCacheBackendType()
+    config = TALQCacheConfig()
+    for member in members + members[::-1]:
+        config.backend_type = member
+        assert config.backend_type is member
+        assert [m for m in members if m == config.backend_type] == [member]
 
 
 # --- TALQCacheConfig ----------------------------------------------------------

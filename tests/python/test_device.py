@@ -24,22 +24,8 @@ def available(name="d", device_type=TALQDeviceType.CPU):
 
 # --- Enums -----------------------------------------------------------------------
 
-# TALQDeviceStatus is in test_unit_enums.py's table; the type's str() is the
-# member name alone, so it is checked here.
-def test_device_type_members():
-    for value, name in enumerate(TYPES):
-        member = getattr(TALQDeviceType, name)
-        assert member is getattr(TALQDeviceType, name)
-        assert int(member) == value and str(member) == name
-        assert repr(member) == f"TALQDeviceType.{name}"
-    with pytest.raises(TypeError):
-        TALQDeviceType()
-
-
-def test_enum_texts_and_factories():
-    assert str(TALQDeviceType.Actuator) == "Actuator"
-    assert str(TALQDeviceStatus.Busy) == "TALQDeviceStatus.Busy"
-    assert int(TALQDeviceStatus.Allocated) == 7
+def test_device_type_factories():
+    # The enums' shared contract is in test_unit_enums.py.
     for name in TYPES:
         assert getattr(TALQDeviceType, "new_" + name.lower())() is getattr(TALQDeviceType, name)
 

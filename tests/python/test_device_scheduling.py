@@ -68,15 +68,6 @@ def test_request_setters_copy_in_and_out():
         TALQResourceRequest("r", TALQDeviceType.CPU, None)
 
 
-def test_sla_class():
-    for value, name in enumerate(["Critical", "High", "Medium", "Low"]):
-        member = getattr(TALQRequestSlaClass, name)
-        assert int(member) == value and str(member) == name
-        assert repr(member) == f"TALQRequestSlaClass.{name}"
-    with pytest.raises(TypeError):
-        TALQRequestSlaClass()
-
-
 @pytest.mark.parametrize("weights, text", [
     ((), "compute: 1, memory: 1, storage: 1, bandwidth: 1"),
     ((0.5, 2, 0, -1), "compute: 0.5, memory: 2, storage: 0, bandwidth: -1"),

@@ -179,14 +179,3 @@ def test_state_holders_cannot_be_created(name):
     with pytest.raises(TypeError):
         cls()
     assert public(cls) == []
-
-
-def test_breaker_state_enum():
-    cls = talq.TALQCircuitBreakerState
-    for value, name in enumerate(["Closed", "Open", "HalfOpen"]):
-        member = getattr(cls, name)
-        assert member is getattr(cls, name)
-        assert int(member) == value
-        assert repr(member) == str(member) == f"TALQCircuitBreakerState.{name}"
-    with pytest.raises(TypeError):
-        cls()

@@ -86,8 +86,3 @@ def test_empty_registry():
         r.get_metric_value(1)
     with pytest.raises(TypeError):
         talq.TALQMetricsRegistry(1)
-
-
-def test_metric_type_enum_doc():
-    assert talq.TALQMetricType.Counter != talq.TALQMetricType.Gauge
-    assert talq.TALQMetricType.__doc__ == "Metric types supported"

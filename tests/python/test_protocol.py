@@ -7,15 +7,6 @@ import pytest
 
 import talq
 
-ENUMS = {
-    "TALQFrameType": ("Frame type enumeration", ["Data", "Control", "Heartbeat", "Ack", "Error"]),
-    "TALQProtocolType": ("Protocol type enumeration", ["Global", "Private"]),
-    "TALQSecurityLevel": ("Security level", ["None", "Standard", "High", "Military"]),
-    "TALQProtocolHealth": ("Protocol health status", ["Healthy", "Degraded", "Unhealthy", "Unknown"]),
-    "TALQProtocolStatus": ("Protocol status", ["Inactive", "Initializing", "Ready", "Error"]),
-    "TALQConnectionState": ("Connection state", ["Disconnected", "Connecting", "Connected", "Disconnecting"]),
-}
-
 OPAQUE = {
     "TALQProtocolStats": "Protocol statistics",
     "TALQConnectionInfo": "Connection information",
@@ -167,33 +158,6 @@ def test_manager_surface():
     for name, doc in docs.items():
         assert getattr(cls, name).__doc__.endswith(doc)
     assert sorted(public(cls)) == sorted(list(docs) + ["default_protocol", "stats"])
-
-
-@pytest.mark.parametrize("name", sorted(ENUMS))
-def test_enums(name):
-    cls = getattr(talq, name)
-    doc, members = ENUMS[name]
-    assert cls.__doc__ == doc
-    for value, member_name in enumerate(members):
-        member = getattr(cls, member_name)
-        assert member is getattr(cls, member_name)
-        assert type(member) is cls
-        assert int(member) == value
-        assert repr(member) == str(member) == f"{name}.{member_name}"
-    with pytest.raises(TypeError):
-        cls()
-    with pytest.raises(TypeError):
-        cls(0)
-
-
-def test_enum_spot_values():
-    none = getattr(talq.TALQSecurityLevel, "None")
-    assert none is not None and int(none) == 0 and repr(none) == "TALQSecurityLevel.None"
-    assert int(talq.TALQConnectionState.Disconnecting) == 3
-    assert int(talq.TALQProtocolStatus.Error) == 3 and int(talq.TALQFrameType.Error) == 4
-    assert talq.TALQProtocolStatus.Error is not talq.TALQFrameType.Error
-    assert talq.TALQFrameType.Data != 0
-    assert talq.TALQFrameType.Data != talq.TALQFrameType.Control
 
 
 @pytest.mark.parametrize("name", sorted(OPAQUE))

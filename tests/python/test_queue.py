@@ -5,7 +5,6 @@ import uuid
 
 import pytest
 
-import talq
 from talq import (TALQDeadLetterConfig, TALQQueueBackendType, TALQQueueConfig, TALQQueueManager,
                   TALQQueueMessage, TALQQueueModule, TALQQueueStats, TALQRetryPolicy)
 
@@ -152,12 +151,16 @@ def test_module_and_manager():
         TALQQueueModule(TALQQueueConfig())
     with pytest.raises(TypeError):
         TALQQueueManager()
-    for name in ("create_queue", "get_queue", "list_queues", "delete_queue"):
-        assert callable(getattr(TALQQueueManager, name))
+    assert TALQQueueManager.create_queue.__doc__ == (
+        "create_queue(self, name)\n\nCreates the queue, or finds the one of that name; returns the name.")
+    assert TALQQueueManager.get_queue.__doc__ == (
+        "get_queue(self, name)\n\nAn empty tuple when the queue exists, None otherwise.")
+    assert TALQQueueManager.list_queues.__doc__ == "list_queues(self)\n\nThe names of the queues."
+    assert TALQQueueManager.delete_queue.__doc__ == (
+        "delete_queue(self, name)\n\nDeletes the queue of that name; an unknown name is no error.")
     assert TALQQueueManager.__doc__.startswith("Central queue management component.")
     assert TALQQueueMessage.__doc__.startswith("Message structure for queue operations.")
     assert TALQQueueStats.__doc__.startswith("Statistics for queue monitoring.")
     assert TALQQueueConfig.__doc__.startswith("Main queue configuration structure.")
     assert TALQRetryPolicy.__doc__.startswith("Configuration for message retry behavior.")
     assert TALQDeadLetterConfig.__doc__.startswith("Configuration for dead letter queue functionality.")
-    assert TALQQueueBackendType.__doc__.startswith("Enum representing supported queue backend types.")

@@ -136,16 +136,6 @@ def test_route_action_classes():
     assert describe(base.Route([])) == "0 destinations"
 
 
-def test_service_status():
-    cls = talq.TALQServiceStatus
-    for value, name in enumerate(["Starting", "Running", "Stopping", "Stopped", "Unhealthy"]):
-        member = getattr(cls, name)
-        assert member is getattr(cls, name)
-        assert int(member) == value
-        assert repr(member) == str(member) == f"TALQServiceStatus.{name}"
-    assert repr(cls.Stopped) == "TALQServiceStatus.Stopped" and int(cls.Stopped) == 3
-
-
 def test_mesh_cannot_be_created_from_python():
     cls = talq.TALQServiceMesh
     assert cls.__text_signature__ == "(config)"

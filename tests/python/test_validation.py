@@ -116,11 +116,6 @@ def test_results_and_severity():
     with pytest.raises(TypeError, match="argument 'is_valid'"):
         v.TALQValidationResult(1)
 
-    S = v.TALQValidationSeverity
-    assert [int(S.Error), int(S.Warning), int(S.Info)] == [0, 1, 2]
-    assert repr(S.Info) == "TALQValidationSeverity.Info"
-    assert S.Warning is S.Warning and S.Warning != 1 and S.Error != S.Info
-
 
 def test_argument_errors_name_the_argument():
     with pytest.raises(TypeError, match="argument 'value'"):
