@@ -22,6 +22,7 @@
 #include "support/capturing_sink.hpp"
 #include "support/heap_usage.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_env.hpp"
 
 namespace talq {
 namespace {
@@ -837,6 +838,16 @@ TEST(AmqpPeerTest, TooManyFramesWithTheLoginReplyEndTheConnection) {
   ASSERT_TRUE(connection) << connection.error();
   auto reopened = (*connection)->open_channel(false);
   EXPECT_TRUE(reopened) << reopened.error();
+}
+
+// The I/O thread starts through the Env; a refusal is a clean error.
+TEST(AmqpPeerTest, AThreadTheEnvRefusesIsAnError) {
+  FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {});
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->refuse_threads();
+  auto connection = AmqpConnection::open(peer.url(), {.env = env});
+  ASSERT_FALSE(connection);
+  EXPECT_TRUE(connection.error().starts_with("could not start the I/O thread: ")) << connection.error();
 }
 
 // A settlement that timed out may still go out (the I/O thread is stuck in
