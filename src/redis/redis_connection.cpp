@@ -1,7 +1,5 @@
 #include "redis/redis_connection.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +15,8 @@
 #include <utility>
 
 #include <hiredis/hiredis.h>
+
+#include "base/net/connect.hpp"
 
 namespace talq::redis {
 
@@ -209,12 +209,6 @@ constexpr std::size_t kReplySlack = 64 * 1024;
 
 // --- Sockets ----------------------------------------------------------------
 
-// A peer that stops answering keepalive probes is lost after about
-// 10 + 3 * 5 s (the system default would wait more than two hours).
-constexpr int kKeepaliveIdleSeconds = 10;
-constexpr int kKeepaliveIntervalSeconds = 5;
-constexpr int kKeepaliveProbes = 3;
-
 // A socket wait may end this much after its deadline: the socket's timeout
 // is set again only when the time left has shrunk by more (most commands
 // need no extra system call).
@@ -244,68 +238,15 @@ bool set_socket_timeout(int fd, int option, milliseconds timeout) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-struct SocketResult {
-  int fd = -1;
-  std::string error;
-};
-
-// Connects one address within the timeout; the socket comes back blocking.
-SocketResult connect_address(const addrinfo& address, milliseconds timeout) {
-  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-  if (fd < 0) return {-1, os_error_text(errno)};
-  auto fail_with = [fd](std::string text) {
-    ::close(fd);
-    return SocketResult{-1, std::move(text)};
-  };
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail_with(os_error_text(errno));
-    const auto deadline = steady_clock::now() + timeout;
-    for (;;) {
-      // Rounded up: a wait never ends before the deadline.
-      const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
-      if (left.count() <= 0) return fail_with(fmt::format("timed out after {} ms", timeout.count()));
-      pollfd waiting{fd, POLLOUT, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return fail_with(os_error_text(errno));
-      if (ready > 0) break;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail_with(os_error_text(errno));
-    if (error != 0) return fail_with(os_error_text(error));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_with(os_error_text(errno));
+// Connects within the timeout per address; commands are small and answered
+// one by one, so each goes out at once.
+std::expected<int, std::string> connect_host(const RedisConnectionInfo& info, milliseconds timeout) {
+  auto fd = net::connect_tcp(info.host, info.port, info.address(), timeout);
+  if (!fd) return fd;
   const int on = 1;
-  // Commands are small and answered one by one: send each at once.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds, sizeof kKeepaliveIdleSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds, sizeof kKeepaliveIntervalSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
-  return {fd, {}};
-}
-
-SocketResult connect_host(const RedisConnectionInfo& info, milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  const std::string port = std::to_string(info.port);
-  const int status = ::getaddrinfo(info.host.c_str(), port.c_str(), &hints, &addresses);
-  if (status != 0) {
-    const std::string reason = status == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(status));
-    return {-1, fmt::format("could not resolve {}: {}", debug_quote(info.host), reason)};
-  }
-  SocketResult result{-1, "no address"};
-  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    result = connect_address(*address, timeout);
-    if (result.fd >= 0) break;
-  }
-  ::freeaddrinfo(addresses);
-  if (result.fd < 0) result.error = fmt::format("could not connect to {}: {}", info.address(), result.error);
-  return result;
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  net::enable_keepalive(*fd);
+  return fd;
 }
 
 }  // namespace
@@ -391,18 +332,18 @@ TALQResult<RedisConnection> RedisConnection::attempt(const RedisConnectionInfo& 
                                                      bool& network_failure) {
   const milliseconds connect_timeout =
       std::max(std::min(options.connect_timeout, time_left(deadline)), milliseconds(1));
-  SocketResult socket = connect_host(info, connect_timeout);
-  if (socket.fd < 0) {
+  auto socket = connect_host(info, connect_timeout);
+  if (!socket) {
     network_failure = true;
-    return fail(TALQError::RedisError(std::move(socket.error)));
+    return fail(TALQError::RedisError(std::move(socket.error())));
   }
-  if (!set_socket_timeout(socket.fd, SO_RCVTIMEO, options.command_timeout) ||
-      !set_socket_timeout(socket.fd, SO_SNDTIMEO, options.command_timeout)) {
+  if (!set_socket_timeout(*socket, SO_RCVTIMEO, options.command_timeout) ||
+      !set_socket_timeout(*socket, SO_SNDTIMEO, options.command_timeout)) {
     const int error = errno;
-    ::close(socket.fd);
+    ::close(*socket);
     return fail(TALQError::RedisError(fmt::format("could not set up the connection: {}", os_error_text(error))));
   }
-  RedisConnection connection(socket.fd, options);
+  RedisConnection connection(*socket, options);
   auto run = [&](std::initializer_list<std::string_view> args) {
     const Deadline step = std::min(deadline, deadline_after(options.command_timeout));
     return connection.exchange(std::span<const std::string_view>(args.begin(), args.size()), step,

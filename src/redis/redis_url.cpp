@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/ascii.hpp"
+#include "base/net/host_port.hpp"
 
 namespace talq::redis {
 namespace {
@@ -33,13 +34,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
   }
   return out;
 }
-
-bool is_host_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
-bool is_ipv6_char(char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; }
 
 template <typename T>
 bool parse_decimal(std::string_view digits, T& out) {
@@ -84,39 +78,25 @@ TALQResult<> parse_userinfo(std::string_view userinfo, RedisConnectionInfo& info
   return {};
 }
 
-struct HostPort {
-  std::string_view host;
-  std::optional<std::string_view> port;  // the text after ':', when there is one
-};
-
-// "[v6-address]" with an optional ":port".
-TALQResult<HostPort> split_bracketed_host(std::string_view host_port) {
-  const std::size_t close = host_port.find(']');
-  if (close == std::string_view::npos) return fail(url_error("unclosed '[' in the host"));
-  HostPort split{host_port.substr(1, close - 1), std::nullopt};
-  const std::string_view after = host_port.substr(close + 1);
-  if (!after.empty()) {
-    if (after.front() != ':') return fail(url_error("unexpected text after the host"));
-    split.port = after.substr(1);
+// Host and port as the text has them; the host is checked here, the port by
+// the caller.
+TALQResult<net::HostPortText> split_host(std::string_view host_port) {
+  auto split = net::split_host_port(host_port);
+  if (!split) {
+    return fail(url_error(split.error() == net::HostPortError::UnclosedBracket ? "unclosed '[' in the host"
+                                                                                : "unexpected text after the host"));
   }
-  if (split.host.empty() || split.host.find(':') == std::string_view::npos) {
-    return fail(url_error("invalid IPv6 address"));
+  if (split->bracketed) {
+    if (split->host.empty() || split->host.find(':') == std::string_view::npos) {
+      return fail(url_error("invalid IPv6 address"));
+    }
+    for (char c : split->host) {
+      if (hex_value(c) < 0 && c != ':' && c != '.') return fail(url_error("invalid IPv6 address"));
+    }
+  } else if (!net::is_host_name_text(split->host)) {
+    return fail(url_error("invalid character in the host"));
   }
-  for (char c : split.host) {
-    if (!is_ipv6_char(c)) return fail(url_error("invalid IPv6 address"));
-  }
-  return split;
-}
-
-TALQResult<HostPort> split_host(std::string_view host_port) {
-  if (!host_port.empty() && host_port.front() == '[') return split_bracketed_host(host_port);
-  const std::size_t colon = host_port.find(':');
-  HostPort split{host_port.substr(0, colon), std::nullopt};
-  if (colon != std::string_view::npos) split.port = host_port.substr(colon + 1);
-  for (char c : split.host) {
-    if (!is_host_name_char(c)) return fail(url_error("invalid character in the host"));
-  }
-  return split;
+  return *split;
 }
 
 // Host, port and database into `info`.
@@ -125,14 +105,13 @@ TALQResult<> parse_location(std::string_view location, RedisConnectionInfo& info
   auto split = split_host(location.substr(0, slash));
   if (!split) return fail(std::move(split.error()));
   if (split->host.empty()) return fail(url_error("missing host"));
-  // A DNS name has at most 253 characters.
-  if (split->host.size() > 253) return fail(url_error("host name too long"));
+  if (split->host.size() > net::kMaxHostNameLength) return fail(url_error("host name too long"));
   info.host = std::string(split->host);
 
   if (split->port) {
-    std::uint32_t port = 0;
-    if (!parse_decimal(*split->port, port) || port == 0 || port > 65535) return fail(url_error("invalid port"));
-    info.port = static_cast<std::uint16_t>(port);
+    const auto port = net::parse_port(*split->port);
+    if (!port || *port == 0) return fail(url_error("invalid port"));
+    info.port = *port;
   }
 
   const std::string_view path = slash == std::string_view::npos ? std::string_view() : location.substr(slash + 1);

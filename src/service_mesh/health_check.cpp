@@ -1,11 +1,8 @@
 #include "service_mesh/health_check.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include <asio/co_spawn.hpp>
@@ -19,6 +16,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log_facade.hpp"
+#include "base/net/connect.hpp"
+#include "base/net/host_port.hpp"
 
 namespace talq {
 namespace {
@@ -26,11 +25,9 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "talq::service_mesh::health_check";
-constexpr std::size_t kMaxHostLength = 253;
-
-struct HostPort {
+struct Target {
   std::string_view host;
-  std::string_view port;
+  std::uint16_t port = 0;
   bool numeric = false;
   asio::ip::address address;
 };
@@ -38,48 +35,33 @@ struct HostPort {
 // Splits "host:port" or "[v6]:port" after an optional gRPC scheme. Anything
 // that is not a plain host name or address is refused here, so no text of a
 // caller's reaches the resolver unchecked.
-std::expected<HostPort, std::string> parse_endpoint(std::string_view text) {
+std::expected<Target, std::string> parse_endpoint(std::string_view text) {
   for (std::string_view scheme : {"grpc://", "grpcs://"}) {
     if (text.starts_with(scheme)) {
       text.remove_prefix(scheme.size());
       break;
     }
   }
-  HostPort out;
-  if (text.starts_with("[")) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid socket address: unclosed '['");
-    out.host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.starts_with(":")) return std::unexpected("invalid socket address: missing port");
-    out.port = rest.substr(1);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected("invalid socket address: missing port");
-    out.host = text.substr(0, colon);
-    out.port = text.substr(colon + 1);
+  auto split = net::split_host_port(text);
+  if (!split) {
+    return std::unexpected(split.error() == net::HostPortError::UnclosedBracket
+                               ? "invalid socket address: unclosed '['"
+                               : "invalid socket address: missing port");
   }
+  if (!split->port) return std::unexpected("invalid socket address: missing port");
+  const auto port = net::parse_port(*split->port);
+  if (!port) return std::unexpected("invalid socket address: invalid port");
+  if (split->host.empty()) return std::unexpected("invalid socket address: empty host");
+  if (split->host.size() > net::kMaxHostNameLength) return std::unexpected("invalid socket address: host name too long");
 
-  unsigned port = 0;
-  const auto* end = out.port.data() + out.port.size();
-  const auto [ptr, ec] = std::from_chars(out.port.data(), end, port);
-  if (out.port.empty() || out.port.size() > 5 || ec != std::errc() || ptr != end || port > 65535) {
-    return std::unexpected("invalid socket address: invalid port");
-  }
-  if (out.host.empty()) return std::unexpected("invalid socket address: empty host");
-  if (out.host.size() > kMaxHostLength) return std::unexpected("invalid socket address: host name too long");
-
+  Target out{split->host, *port, false, {}};
   asio::error_code parse_error;
   out.address = asio::ip::make_address(std::string(out.host), parse_error);
   if (!parse_error) {
     out.numeric = true;
     return out;
   }
-  for (char c : out.host) {
-    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_';
-    if (!name_char) return std::unexpected("invalid socket address: invalid host name");
-  }
+  if (!net::is_host_name_text(out.host)) return std::unexpected("invalid socket address: invalid host name");
   return out;
 }
 
@@ -150,14 +132,13 @@ asio::awaitable<std::optional<std::string>> connect_once(const std::string& endp
   auto executor = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<Attempt>(executor);
 
+  const std::string port = std::to_string(target->port);
   if (target->numeric) {
-    const auto port = static_cast<std::uint16_t>(std::stoul(std::string(target->port)));
-    attempt->endpoints = asio::ip::tcp::resolver::results_type::create(asio::ip::tcp::endpoint(target->address, port),
-                                                                       std::string(target->host),
-                                                                       std::string(target->port));
+    attempt->endpoints = asio::ip::tcp::resolver::results_type::create(
+        asio::ip::tcp::endpoint(target->address, target->port), std::string(target->host), port);
   } else {
     attempt->begin_step();
-    attempt->resolver.async_resolve(std::string(target->host), std::string(target->port),
+    attempt->resolver.async_resolve(std::string(target->host), port,
                                     asio::ip::tcp::resolver::numeric_service,
                                     [attempt](const asio::error_code& ec, asio::ip::tcp::resolver::results_type r) {
                                       if (!attempt->finished) attempt->endpoints = std::move(r);
@@ -182,31 +163,25 @@ asio::awaitable<std::optional<std::string>> connect_once(const std::string& endp
       last_error = ec;
       continue;
     }
-    if (::connect(socket.native_handle(), entry.endpoint().data(), static_cast<socklen_t>(entry.endpoint().size())) != 0) {
-      if (errno != EINPROGRESS && errno != EINTR) {  // after EINTR the handshake goes on
-        last_error = asio::error_code(errno, asio::system_category());
+    const net::ConnectStart started = net::start_connect(socket.native_handle(), entry.endpoint().data(),
+                                                         static_cast<socklen_t>(entry.endpoint().size()));
+    if (started.state == net::ConnectStart::State::Failed) {
+      last_error = asio::error_code(started.error, asio::system_category());
+      continue;
+    }
+    if (started.state == net::ConnectStart::State::Pending) {
+      attempt->begin_step();
+      socket.async_wait(asio::socket_base::wait_write,
+                        [attempt](const asio::error_code& result) { attempt->finish_step(result); });
+      if (!co_await step_done_before(*attempt, deadline)) {
+        socket.close(ec);
+        co_return timeout_text(timeout);
+      }
+      if (attempt->ec) {
+        last_error = attempt->ec;
         continue;
       }
-      // A near peer (loopback above all) often completes the handshake at
-      // once; only a pending one is waited for.
-      pollfd ready{socket.native_handle(), POLLOUT, 0};
-      if (::poll(&ready, 1, 0) != 1) {
-        attempt->begin_step();
-        socket.async_wait(asio::socket_base::wait_write,
-                          [attempt](const asio::error_code& result) { attempt->finish_step(result); });
-        if (!co_await step_done_before(*attempt, deadline)) {
-          socket.close(ec);
-          co_return timeout_text(timeout);
-        }
-        if (attempt->ec) {
-          last_error = attempt->ec;
-          continue;
-        }
-      }
-      int so_error = 0;
-      socklen_t length = sizeof so_error;
-      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) so_error = errno;
-      if (so_error != 0) {
+      if (const int so_error = net::connect_outcome(socket.native_handle()); so_error != 0) {
         last_error = asio::error_code(so_error, asio::system_category());
         continue;
       }

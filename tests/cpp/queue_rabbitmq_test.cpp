@@ -22,6 +22,7 @@
 #include "support/capturing_sink.hpp"
 #include "support/heap_usage.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_env.hpp"
 
 namespace talq {
 namespace {
@@ -485,30 +486,32 @@ TEST_F(RabbitMQQueueTest, AConsumerHoldsAtMostItsPrefetchOfABacklog) {
   EXPECT_TRUE(message_count_becomes(*queue, kBacklog));
 }
 
-// A consumer whose stream holds its byte bound of big messages, and whose own
-// thread then sends and asks for the stats on the same queue: the replies
-// come behind deliveries that no one else would take out of the stream.
-// (The connection was left unread then, and both calls failed at their
-// deadline.) Every message is still received once the consumer goes on.
+// A consumer whose stream holds its byte bound, and whose own thread then
+// sends and asks for the stats on the same queue: the replies come behind
+// deliveries that no one else would take out of the stream. (The connection
+// was left unread then, and both calls failed at their deadline.) Every
+// message is still received once the consumer goes on. The bound is lowered
+// so that a few small messages fill the stream.
 TEST_F(RabbitMQQueueTest, AFullStreamHoldsNoReplyItsOwnConsumerWaitsFor) {
-  constexpr int kMessages = 80;  // of 1 MiB, past the stream's byte bound
+  constexpr int kMessages = 40;
+  constexpr std::size_t kBody = 4096;
   const std::string name = unique_name("talq-test");
   names_.push_back(name);
-  // A deadline that reading a prefetch of 1 MiB deliveries keeps to even in
-  // a sanitizer build.
-  auto queue = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, 20s), name);
+  auto connection = AmqpConnection::open(url_, {.reply_deadline = 5s, .stream_byte_bound = 4 * kBody});
+  ASSERT_TRUE(connection) << connection.error();
+  auto queue = *TALQRabbitMQQueue::create_with_connection(*connection, name);
   auto producer = *queue->create_producer();
   std::vector<TALQQueueMessage> batch;
   std::set<std::string> sent;
   for (int i = 0; i < kMessages; ++i) {
-    batch.push_back(TALQQueueMessage::create(std::string(1 << 20, 'x')));
+    batch.push_back(TALQQueueMessage::create(std::string(kBody, 'x')));
     sent.insert(batch.back().id);
   }
   ASSERT_TRUE(producer->send_batch(std::move(batch)));
   auto consumer = *queue->create_consumer("big");
   auto first = receive(*consumer);
   ASSERT_TRUE(first);
-  std::this_thread::sleep_for(500ms);  // the stream fills up to its bound
+  std::this_thread::sleep_for(200ms);  // the stream fills up to its bound
   auto forwarded = producer->send(TALQQueueMessage::create("forwarded"));
   EXPECT_TRUE(forwarded) << forwarded.error().display();
   auto stats = queue->get_stats();
@@ -627,7 +630,7 @@ class RabbitMQBrokerAlarm : public RabbitMQQueueTest {
 TEST_F(RabbitMQBrokerAlarm, CallsGiveUpAfterTheReplyDeadline) {
   const std::string name = unique_name("talq-test-alarm");
   names_.push_back(name);
-  auto queue = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, 2s), name);
+  auto queue = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, {.reply_deadline = 2s}), name);
   auto producer = *queue->create_producer();
   set_disk_free_limit("100000GB");
   // The alarm takes effect within the broker's next disk check.
@@ -651,7 +654,7 @@ TEST_F(RabbitMQBrokerAlarm, CallsGiveUpAfterTheReplyDeadline) {
   // A large send on another connection stalls in its write; dropping that
   // queue gives up on the write instead of waiting out the alarm.
   {
-    auto blocked = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, 2s), name);
+    auto blocked = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, {.reply_deadline = 2s}), name);
     auto big = (*blocked->create_producer())->send(TALQQueueMessage::create(std::string(4 << 20, 'x')));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().display(), "RabbitMQ error: no reply from the broker within 2 s; the command may have run");
@@ -675,7 +678,7 @@ struct PeerConsumer {
 };
 
 PeerConsumer consume_from(const FakeAmqpPeer& peer) {
-  auto connection = AmqpConnection::open(peer.url(), 5s);
+  auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 5s});
   if (!connection) throw std::runtime_error(connection.error());
   if (auto opened = (*connection)->open_channel(false); !opened) throw std::runtime_error(opened.error());
   auto stream = (*connection)->consume("q", "c");
@@ -782,23 +785,102 @@ TEST(AmqpPeerTest, AStreamHoldsItsByteBoundAndTheRestWaitsUnread) {
   }
 }
 
-// A broker that sends heartbeats without pause must not hold the I/O thread:
-// calls are still answered and dropping the connection closes it cleanly,
-// well before the close deadline (5 s) shuts the socket. (Held, the call
-// took 2-5 s and the close its whole deadline.)
-TEST(AmqpPeerTest, AHeartbeatFloodHoldsNeitherCallsNorClosing) {
-  FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto& out, const std::string&) {
-    while (!out.stopping() && out.heartbeats(8192)) {}
-  });
-  auto connection = AmqpConnection::open(peer.url(), 5s);
+// A broker that sends frames without pause must not hold the I/O thread:
+// a call is still answered and dropping the connection closes it cleanly,
+// both within a small part of the call's deadline (5 s) and of the close
+// deadline (5 s). Frames the library skips (an unknown type) count toward
+// the bound per pass like any other. (Held, the call and the close took
+// 1.6-5.5 s together; answered, some 60 ms.)
+TEST(AmqpPeerTest, AFloodOfFramesHoldsNeitherCallsNorClosing) {
+  const struct {
+    const char* name;
+    std::uint8_t frame_type;
+  } cases[] = {{"heartbeats", 8}, {"frames of a type the protocol does not define", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string flood = FakeAmqpPeer::empty_frames(c.frame_type, 65536);
+    FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [&flood](auto& out, const std::string&) {
+      while (!out.stopping() && out.raw(flood)) {}
+    });
+    auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 5s});
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE((*connection)->open_channel(false));
+    std::this_thread::sleep_for(200ms);  // the flood is under way
+    const auto start = std::chrono::steady_clock::now();
+    auto declared = (*connection)->declare_queue("q", false);
+    EXPECT_TRUE(declared) << declared.error();
+    connection->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+// Frames the login read along with its reply are handed out first; more
+// than one pass of them (here connection.unblocked, which needs no answer)
+// is a peer that is left with a clear error. (The rest was skipped and the
+// stream went out of step.)
+TEST(AmqpPeerTest, TooManyFramesWithTheLoginReplyEndTheConnection) {
+  auto unblocked = [](int count) {
+    std::string frames;
+    for (int i = 0; i < count; ++i) {
+      frames += FakeAmqpPeer::frame(1, 0, FakeAmqpPeer::short_int(10) + FakeAmqpPeer::short_int(61));
+    }
+    return frames;
+  };
+  FakeAmqpPeer many(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, false, 0, unblocked(300));
+  auto connection = AmqpConnection::open(many.url(), {.reply_deadline = 5s});
   ASSERT_TRUE(connection) << connection.error();
-  ASSERT_TRUE((*connection)->open_channel(false));
-  std::this_thread::sleep_for(200ms);  // the flood is under way
-  auto declared = (*connection)->declare_queue("q", false);
-  EXPECT_TRUE(declared) << declared.error();
-  const auto start = std::chrono::steady_clock::now();
-  connection->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  auto opened = (*connection)->open_channel(false);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "the broker sent more than 256 frames with its login reply");
+
+  FakeAmqpPeer few(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, false, 0, unblocked(200));
+  connection = AmqpConnection::open(few.url(), {.reply_deadline = 5s});
+  ASSERT_TRUE(connection) << connection.error();
+  auto reopened = (*connection)->open_channel(false);
+  EXPECT_TRUE(reopened) << reopened.error();
+}
+
+// The I/O thread starts through the Env; a refusal is a clean error.
+TEST(AmqpPeerTest, AThreadTheEnvRefusesIsAnError) {
+  FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {});
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->refuse_threads();
+  auto connection = AmqpConnection::open(peer.url(), {.env = env});
+  ASSERT_FALSE(connection);
+  EXPECT_TRUE(connection.error().starts_with("could not start the I/O thread: ")) << connection.error();
+}
+
+// A settlement that timed out may still go out (the I/O thread is stuck in
+// a write the peer never reads): its delivery is not offered again, so the
+// same tag is never settled twice. (Put back, the second ack sent the tag
+// again, which a broker answers by closing the channel.)
+TEST(AmqpPeerTest, ATimedOutSettlementIsNotSentAgain) {
+  const auto message = TALQQueueMessage::create("held");
+  const std::string body = *encode_message(message);
+  auto peer = std::make_unique<FakeAmqpPeer>(
+      FakeAmqpPeer::Start::Consume,
+      [&body](auto& out, const std::string& tag) { out.deliver(tag, 1) && out.header(body.size()) && out.body(body); },
+      /*stop_reading=*/true);
+  auto connection = AmqpConnection::open(peer->url(), {.reply_deadline = 1s});
+  ASSERT_TRUE(connection) << connection.error();
+  auto queue = *TALQRabbitMQQueue::create_with_connection(*connection, "q");
+  auto consumer = *queue->create_consumer("c");
+  ASSERT_EQ(receive(*consumer)->id, message.id);
+  // Holds the I/O thread in its write.
+  ASSERT_FALSE((*queue->create_producer())->send(TALQQueueMessage::create(std::string(16 << 20, 'x'))));
+  auto acked = consumer->ack(message.id);
+  ASSERT_FALSE(acked);
+  EXPECT_EQ(acked.error().display(), "Failed to ack message: no reply from the broker within 1 s; the command may have run");
+  testing::CapturingSink sink;
+  EXPECT_TRUE(consumer->ack(message.id));
+  EXPECT_TRUE(consumer->nack(message.id));
+  std::vector<std::string> warnings;
+  for (const auto& record : sink.records()) {
+    if (record.level == logging::Level::Warn) warnings.push_back(record.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Message ID not found for acknowledgment: " + message.id,
+                                      "Message ID not found for negative acknowledgment: " + message.id}));
+  peer.reset();  // frees the stalled write
 }
 
 // The connection keeps the heartbeats itself: with a 1 s interval agreed it
@@ -811,7 +893,7 @@ TEST(AmqpPeerTest, HeartbeatsKeepAQuietConnectionAndASilentPeerIsLeft) {
         while (!out.stopping() && out.heartbeats(1)) std::this_thread::sleep_for(200ms);
       },
       /*stop_reading=*/false, /*heartbeat_seconds=*/1);
-  auto connection = AmqpConnection::open(beating.url(), 5s);
+  auto connection = AmqpConnection::open(beating.url(), {.reply_deadline = 5s});
   ASSERT_TRUE(connection) << connection.error();
   ASSERT_TRUE((*connection)->open_channel(false));
   std::this_thread::sleep_for(3s);
@@ -835,7 +917,7 @@ TEST(AmqpPeerTest, HeartbeatsKeepAQuietConnectionAndASilentPeerIsLeft) {
 // the stalled write.
 TEST(AmqpPeerTest, ClosingGivesUpOnAWriteThePeerNeverReads) {
   FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, /*stop_reading=*/true);
-  auto connection = AmqpConnection::open(peer.url(), 1s);
+  auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 1s});
   ASSERT_TRUE(connection) << connection.error();
   ASSERT_TRUE((*connection)->open_channel(false));
   auto published = (*connection)->publish("q", {"id", std::string(16 << 20, 'x')});

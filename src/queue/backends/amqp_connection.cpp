@@ -125,7 +125,7 @@ bool AmqpDeliveryStream::has_ended() {
 
 bool AmqpDeliveryStream::is_full() {
   std::lock_guard lock(mutex_);
-  return !ended_ && waiting_bytes_ >= kMaxWaitingBytes;
+  return !ended_ && waiting_bytes_ >= max_waiting_bytes_;
 }
 
 std::deque<AmqpDelivery> AmqpDeliveryStream::take_waiting() {
@@ -285,10 +285,16 @@ struct AmqpConnection::Io {
   // meanwhile for a full stream go back to the broker (finish_content).
   bool paused() { return sync.empty() && unconfirmed.empty() && any_stream_full(); }
 
-  // Frames the library read during the login and has not handed out.
+  // Frames the library read during the login and has not handed out. What
+  // is left in its buffer past the bound would never be read (the thread
+  // reads the socket itself from now on) and the stream would go out of
+  // step: such a peer is left. A broker sends at most a frame or two there.
   void drain_library_buffer() {
-    for (int frames = 0; frames < kMaxFramesPerPass && (amqp_data_in_buffer(state) || amqp_frames_enqueued(state));
-         ++frames) {
+    for (int frames = 0; amqp_data_in_buffer(state) || amqp_frames_enqueued(state); ++frames) {
+      if (frames == kMaxFramesPerPass) {
+        return connection_failed(
+            fmt::format("the broker sent more than {} frames with its login reply", kMaxFramesPerPass), true);
+      }
       amqp_frame_t frame;
       timeval zero{0, 0};
       const int status = amqp_simple_wait_frame_noblock(state, &frame, &zero);
@@ -348,8 +354,11 @@ struct AmqpConnection::Io {
         return false;
       }
       input_pos += static_cast<std::size_t>(used);
-      if (frame.frame_type == 0) continue;  // the rest of the frame is still to come
+      // Every call counts, also one that ends in a partial frame or in a
+      // frame the library skips (an unknown type): a peer sending those
+      // without pause must not hold the thread either.
       ++frames;
+      if (frame.frame_type == 0) continue;
       if (frame.frame_type != AMQP_FRAME_HEARTBEAT) handle(frame);
       if (gone) return false;
       // Each frame's memory is done with once handled; kept for the whole
@@ -647,8 +656,8 @@ struct AmqpConnection::Io {
 
 // --- The caller side --------------------------------------------------------
 
-AmqpConnection::AmqpConnection(std::unique_ptr<Io> io, std::chrono::milliseconds reply_deadline)
-    : io_(std::move(io)), reply_deadline_(reply_deadline) {}
+AmqpConnection::AmqpConnection(std::unique_ptr<Io> io, Settings settings)
+    : io_(std::move(io)), settings_(std::move(settings)) {}
 
 AmqpConnection::~AmqpConnection() {
   {
@@ -669,8 +678,7 @@ AmqpConnection::~AmqpConnection() {
   thread_.join();
 }
 
-AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_view url,
-                                                                  std::chrono::milliseconds reply_deadline) {
+AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_view url, Settings settings) {
   if (url.find('\0') != std::string_view::npos) return std::unexpected("invalid AMQP URL: it contains a NUL character");
   std::string buffer(url);
   amqp_connection_info info;
@@ -720,9 +728,9 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
 
   io->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (io->wake_fd < 0) return std::unexpected(fmt::format("eventfd failed: {}", std::strerror(errno)));
-  std::shared_ptr<AmqpConnection> connection(new AmqpConnection(std::move(io), reply_deadline));
+  std::shared_ptr<AmqpConnection> connection(new AmqpConnection(std::move(io), std::move(settings)));
   try {
-    connection->thread_ = std::thread([io = connection->io_.get()] { io->run(); });
+    connection->thread_ = connection->settings_.env->start_thread([io = connection->io_.get()] { io->run(); });
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("could not start the I/O thread: {}", e.what()));
   }
@@ -731,7 +739,7 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
 
 template <typename T>
 AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work,
-                                   bool may_have_run) {
+                                   bool may_have_run, bool* timed_out) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable ready;
@@ -752,9 +760,10 @@ AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(Am
   // A broker that stops reading (a resource alarm) would hold the caller
   // for ever. The request stays in order on the channel; its reply, when it
   // comes, only moves the next request on.
-  if (!slot->ready.wait_for(lock, reply_deadline_, [&] { return slot->result.has_value(); })) {
-    slot->result = std::unexpected(no_reply_text(reply_deadline_, may_have_run));
-  }
+  const bool answered =
+      slot->ready.wait_for(lock, settings_.reply_deadline, [&] { return slot->result.has_value(); });
+  if (!answered) slot->result = std::unexpected(no_reply_text(settings_.reply_deadline, may_have_run));
+  if (timed_out != nullptr) *timed_out = !answered;
   return std::move(*slot->result);
 }
 
@@ -840,7 +849,7 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
                                                                        std::string_view tag) {
   if (auto valid = check_short_string("queue name", queue); !valid) return std::unexpected(valid.error());
   if (auto valid = check_short_string("consumer tag", tag); !valid) return std::unexpected(valid.error());
-  auto stream = std::make_shared<AmqpDeliveryStream>();
+  auto stream = std::make_shared<AmqpDeliveryStream>(settings_.stream_byte_bound);
   auto started = call<std::shared_ptr<AmqpDeliveryStream>>(
       [name = std::string(queue), tag = std::string(tag), stream](Io& io, auto done) {
         // The broker answers a tag in use on the channel by closing the whole
@@ -954,29 +963,36 @@ AmqpResult<> AmqpConnection::publish(std::string_view routing_key, Outgoing mess
   });
 }
 
-AmqpResult<> AmqpConnection::ack(std::uint64_t tag) {
+AmqpSettleResult AmqpConnection::ack(std::uint64_t tag) {
   return settle_delivery([tag](amqp_connection_state_t state) { return amqp_basic_ack(state, kChannel, tag, 0); });
 }
 
-AmqpResult<> AmqpConnection::nack(std::uint64_t tag, bool requeue) {
+AmqpSettleResult AmqpConnection::nack(std::uint64_t tag, bool requeue) {
   return settle_delivery(
       [tag, requeue](amqp_connection_state_t state) { return amqp_basic_nack(state, kChannel, tag, 0, requeue); });
 }
 
-AmqpResult<> AmqpConnection::reject(std::uint64_t tag, bool requeue) {
+AmqpSettleResult AmqpConnection::reject(std::uint64_t tag, bool requeue) {
   return settle_delivery(
       [tag, requeue](amqp_connection_state_t state) { return amqp_basic_reject(state, kChannel, tag, requeue); });
 }
 
-AmqpResult<> AmqpConnection::settle_delivery(std::function<int(amqp_connection_state_t)> send) {
-  return call<void>([send = std::move(send)](Io& io, auto done) {
-    if (!io.channel_open) return done(std::unexpected(io.channel_error));
-    if (const int status = send(io.state); status != AMQP_STATUS_OK) {
-      io.connection_failed(status_text(status), true);
-      return done(std::unexpected(status_text(status)));
-    }
-    done({});
-  });
+AmqpSettleResult AmqpConnection::settle_delivery(std::function<int(amqp_connection_state_t)> send) {
+  // A settlement has no reply: the call waits only for the I/O thread to
+  // send it. Given up on, it stays queued and may still go out.
+  bool timed_out = false;
+  auto settled = call<void>(
+      [send = std::move(send)](Io& io, auto done) {
+        if (!io.channel_open) return done(std::unexpected(io.channel_error));
+        if (const int status = send(io.state); status != AMQP_STATUS_OK) {
+          io.connection_failed(status_text(status), true);
+          return done(std::unexpected(status_text(status)));
+        }
+        done({});
+      },
+      /*may_have_run=*/true, &timed_out);
+  if (!settled) return std::unexpected(AmqpSettleFailure{std::move(settled.error()), timed_out});
+  return {};
 }
 
 }  // namespace talq

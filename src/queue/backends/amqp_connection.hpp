@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.hpp"
+
 // The AMQP library's connection state; only the .cpp sees the library.
 struct amqp_connection_state_t_;
 
@@ -51,14 +53,18 @@ struct AmqpDelivery {
 // of the stream (nullopt, for good) or an error (reported once, then the end).
 // A stream holds at most kMaxWaiting deliveries: a broker keeps to the
 // consumer's prefetch, far below it, so one past it is a broker fault that
-// ends the connection. At kMaxWaitingBytes of bodies the stream is full: the
-// I/O thread stops reading the connection until the consumer takes some,
-// except while a call awaits a reply (the consumer's own thread may be the
-// caller); deliveries read for a full stream then go back to the broker.
+// ends the connection. At its byte bound of bodies (kMaxWaitingBytes unless
+// the connection's settings say otherwise) the stream is full: the I/O
+// thread stops reading the connection until the consumer takes some, except
+// while a call awaits a reply (the consumer's own thread may be the caller);
+// deliveries read for a full stream then go back to the broker.
 class AmqpDeliveryStream {
  public:
   static constexpr std::size_t kMaxWaiting = 400;
   static constexpr std::size_t kMaxWaitingBytes = std::size_t{64} << 20;
+
+  explicit AmqpDeliveryStream(std::size_t max_waiting_bytes = kMaxWaitingBytes)
+      : max_waiting_bytes_(max_waiting_bytes) {}
 
   AmqpResult<std::optional<AmqpDelivery>> next();
   // Whether end() was called (an abandoned or finished stream).
@@ -73,12 +79,34 @@ class AmqpDeliveryStream {
   void fail(std::string error);
 
  private:
+  const std::size_t max_waiting_bytes_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<AmqpDelivery> waiting_;
   std::size_t waiting_bytes_ = 0;
   std::optional<std::string> error_;
   bool ended_ = false;
+};
+
+// A settlement that failed: whether it may still reach the broker (the call
+// gave up waiting, the I/O thread may yet send it) or surely never did (the
+// channel or connection was gone, or the write failed with the connection).
+struct AmqpSettleFailure {
+  std::string reason;
+  bool may_have_run = false;
+};
+using AmqpSettleResult = std::expected<void, AmqpSettleFailure>;
+
+// What a connection is opened with. Production uses the defaults; tests
+// shorten them.
+struct AmqpConnectionSettings {
+  static constexpr std::chrono::milliseconds kDefaultReplyDeadline{30000};
+
+  std::chrono::milliseconds reply_deadline = kDefaultReplyDeadline;
+  // Bytes of bodies at which a consumer's stream is full.
+  std::size_t stream_byte_bound = AmqpDeliveryStream::kMaxWaitingBytes;
+  // Starts the I/O thread.
+  std::shared_ptr<const Env> env = Env::standard();
 };
 
 class AmqpConnection {
@@ -92,14 +120,14 @@ class AmqpConnection {
     std::string body;
   };
 
-  static constexpr std::chrono::milliseconds kDefaultReplyDeadline{30000};
   // Deliveries one consumer may hold unacknowledged (basic.qos).
   static constexpr std::uint16_t kPrefetchCount = 200;
 
+  using Settings = AmqpConnectionSettings;
+
   // Connects and logs in (plain TCP; amqps:// is refused), then starts the
-  // I/O thread. The URL never appears in an error.
-  static AmqpResult<std::shared_ptr<AmqpConnection>> open(
-      std::string_view url, std::chrono::milliseconds reply_deadline = kDefaultReplyDeadline);
+  // I/O thread through the Env. The URL never appears in an error.
+  static AmqpResult<std::shared_ptr<AmqpConnection>> open(std::string_view url, Settings settings = {});
   ~AmqpConnection();
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
@@ -126,28 +154,30 @@ class AmqpConnection {
   // a refused message is ever stored.
   AmqpResult<> publish(std::string_view routing_key, Outgoing message);
 
-  AmqpResult<> ack(std::uint64_t tag);
-  AmqpResult<> nack(std::uint64_t tag, bool requeue);
-  AmqpResult<> reject(std::uint64_t tag, bool requeue);
+  AmqpSettleResult ack(std::uint64_t tag);
+  AmqpSettleResult nack(std::uint64_t tag, bool requeue);
+  AmqpSettleResult reject(std::uint64_t tag, bool requeue);
 
  private:
   struct Io;
-  AmqpConnection(std::unique_ptr<Io> io, std::chrono::milliseconds reply_deadline);
+  AmqpConnection(std::unique_ptr<Io> io, Settings settings);
 
   // Runs `work` on the I/O thread (or `refuse` with the reason once the
   // connection is gone) and waits for the result it sets.
   // `may_have_run`: whether a call that timed out may still take effect at
   // the broker (everything but a passive declaration), which its error says.
+  // `timed_out`, when given, tells whether the call gave up waiting.
   template <typename T>
-  AmqpResult<T> call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work, bool may_have_run = true);
+  AmqpResult<T> call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work, bool may_have_run = true,
+                     bool* timed_out = nullptr);
   // A queue method whose only field is the queue name, e.g. queue.purge.
   template <typename Method>
   AmqpResult<> queue_method(std::string_view queue, std::uint32_t method, std::uint32_t reply);
   // basic.ack, basic.nack or basic.reject, sent by `send`.
-  AmqpResult<> settle_delivery(std::function<int(amqp_connection_state_t_*)> send);
+  AmqpSettleResult settle_delivery(std::function<int(amqp_connection_state_t_*)> send);
 
   std::unique_ptr<Io> io_;
-  std::chrono::milliseconds reply_deadline_;
+  Settings settings_;
   std::thread thread_;
 };
 

@@ -72,7 +72,8 @@ class RabbitMQConsumer final : public TALQPausableConsumer {
     if (!message) {
       // Requeueing would hand the same body out forever: drop it at the broker.
       if (auto rejected = connection_->reject(delivery.tag, /*requeue=*/false); !rejected) {
-        logging::logf(logging::Level::Warn, kLogTarget, "Failed to reject undecodable message: {}", rejected.error());
+        logging::logf(logging::Level::Warn, kLogTarget, "Failed to reject undecodable message: {}",
+                      rejected.error().reason);
       }
       return fail(std::move(message.error()));
     }
@@ -89,8 +90,8 @@ class RabbitMQConsumer final : public TALQPausableConsumer {
       return {};
     }
     if (auto acked = connection_->ack(*tag); !acked) {
-      put_back(message_id, *tag);
-      return fail(TALQError::Other("Failed to ack message: " + acked.error()));
+      if (!acked.error().may_have_run) put_back(message_id, *tag);
+      return fail(TALQError::Other("Failed to ack message: " + acked.error().reason));
     }
     logging::logf(logging::Level::Debug, kLogTarget, "Message {} acknowledged successfully", message_id);
     return {};
@@ -105,8 +106,8 @@ class RabbitMQConsumer final : public TALQPausableConsumer {
       return {};
     }
     if (auto nacked = connection_->nack(*tag, /*requeue=*/true); !nacked) {
-      put_back(message_id, *tag);
-      return fail(TALQError::Other("Failed to nack message: " + nacked.error()));
+      if (!nacked.error().may_have_run) put_back(message_id, *tag);
+      return fail(TALQError::Other("Failed to nack message: " + nacked.error().reason));
     }
     logging::logf(logging::Level::Debug, kLogTarget, "Message {} negatively acknowledged (will be requeued)",
                   message_id);
@@ -116,7 +117,9 @@ class RabbitMQConsumer final : public TALQPausableConsumer {
  private:
   // A delivery is taken out before it is settled, so two threads settling
   // the same id never send its tag twice (the broker closes the channel on
-  // an unknown tag); a settlement that fails puts it back.
+  // an unknown tag); a settlement that surely never reached the broker puts
+  // it back. One that timed out may still go out, so its tag is not offered
+  // again.
   std::optional<std::uint64_t> take_tag(std::string_view message_id) {
     std::lock_guard lock(deliveries_mutex_);
     auto found = deliveries_.find(std::string(message_id));

@@ -212,11 +212,9 @@ class FakeAmqpPeer {
     }
     bool body(std::string_view bytes) { return peer_.send_frame(3, 1, std::string(bytes)); }
     // `count` heartbeat frames in one write.
-    bool heartbeats(std::size_t count) {
-      std::string frames;
-      for (std::size_t i = 0; i < count; ++i) frames += std::string("\x08\0\0\0\0\0\0\xCE", 8);
-      return peer_.send_bytes(frames);
-    }
+    bool heartbeats(std::size_t count) { return peer_.send_bytes(empty_frames(8, count)); }
+    // Bytes as they stand, in one write.
+    bool raw(const std::string& bytes) { return peer_.send_bytes(bytes); }
     bool stopping() const { return peer_.stop_; }
 
    private:
@@ -225,9 +223,15 @@ class FakeAmqpPeer {
   using Script = std::function<void(Writer&, const std::string& consumer_tag)>;
 
   // `heartbeat_seconds`: the interval the peer proposes (0: none of its own,
-  // the client keeps its own).
-  FakeAmqpPeer(Start start, Script script, bool stop_reading = false, std::uint16_t heartbeat_seconds = 0)
-      : start_(start), script_(std::move(script)), stop_reading_(stop_reading), heartbeat_seconds_(heartbeat_seconds) {
+  // the client keeps its own). `with_open_ok`: bytes written in one write
+  // with connection.open-ok, so the client's login reads them with it.
+  FakeAmqpPeer(Start start, Script script, bool stop_reading = false, std::uint16_t heartbeat_seconds = 0,
+               std::string with_open_ok = {})
+      : start_(start),
+        script_(std::move(script)),
+        stop_reading_(stop_reading),
+        heartbeat_seconds_(heartbeat_seconds),
+        with_open_ok_(std::move(with_open_ok)) {
     listener_ = amqp_detail::listen_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -261,12 +265,21 @@ class FakeAmqpPeer {
   static std::string long_str(std::string_view s) {
     return long_int(static_cast<std::uint32_t>(s.size())) + std::string(s);
   }
+  // One whole frame.
+  static std::string frame(std::uint8_t type, std::uint16_t channel, const std::string& payload) {
+    return std::string(1, static_cast<char>(type)) + short_int(channel) +
+           long_int(static_cast<std::uint32_t>(payload.size())) + payload + '\xCE';
+  }
+  // `count` frames of `type` on channel 0 with no payload.
+  static std::string empty_frames(std::uint8_t type, std::size_t count) {
+    std::string frames;
+    for (std::size_t i = 0; i < count; ++i) frames += std::string(1, static_cast<char>(type)) + std::string(6, '\0') + '\xCE';
+    return frames;
+  }
 
  private:
   bool send_frame(std::uint8_t type, std::uint16_t channel, const std::string& payload) {
-    std::string frame(1, static_cast<char>(type));
-    frame += short_int(channel) + long_int(static_cast<std::uint32_t>(payload.size())) + payload + '\xCE';
-    return send_bytes(frame);
+    return send_bytes(frame(type, channel, payload));
   }
   // The script's writes give way to the replies, which would otherwise
   // wait behind a script that writes without pause.
@@ -353,7 +366,9 @@ class FakeAmqpPeer {
       case 10011:  // start-ok: tune with 128 KiB frames
         send_method(0, 10, 30, short_int(0) + long_int(131072) + short_int(heartbeat_seconds_));
         return;
-      case 10040: send_method(0, 10, 41, short_str("")); return;  // open-ok
+      case 10040:  // open-ok
+        send_bytes(frame(1, 0, short_int(10) + short_int(41) + short_str("")) + with_open_ok_);
+        return;
       case 10050: send_method(0, 10, 51); stop_ = true; return;   // close-ok
       case 20010:
         send_method(channel, 20, 11, long_str(""));
@@ -380,6 +395,7 @@ class FakeAmqpPeer {
   Script script_;
   bool stop_reading_;
   std::uint16_t heartbeat_seconds_;
+  const std::string with_open_ok_;
   std::atomic<std::uint64_t> heartbeats_read_{0};
   std::atomic<bool> reading_{true};
   std::uint16_t port_ = 0;
