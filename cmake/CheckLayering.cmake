@@ -179,7 +179,7 @@ foreach(c IN LISTS components)
 endforeach()
 
 if(failures)
-  message(FATAL_ERROR "includes outside the declared dependencies:${failures}")
+  message(FATAL_ERROR "includes outside the declared dependencies, or tests outside tests/cpp/<c>/:${failures}")
 endif()
 list(LENGTH components count)
 message(STATUS "layering: ${count} components, every include within its declared dependencies")

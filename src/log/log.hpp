@@ -2,7 +2,7 @@
 // log_message; it filters them by level, thins them out by a sampling rate
 // chosen by target, and queues them. A background writer thread, one per
 // logger created with create(), takes the whole queue in batches, renders
-// each record as a text or JSON line (log_line.hpp), hands the lines to the
+// each record as a text or JSON line (internal/line.hpp), hands the lines to the
 // logging facade when console output is on, and appends them to
 // {data root}/logs/{file name}, rotating the file by size. Callers never wait
 // for a file operation.
