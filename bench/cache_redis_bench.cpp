@@ -20,8 +20,8 @@
 #include <string>
 
 #include "cache/backends/redis_backend.hpp"
-#include "cache/module.hpp"
-#include "redis/redis_client.hpp"
+#include "cache/cache.hpp"
+#include "redis/redis.hpp"
 
 namespace {
 
@@ -60,8 +60,8 @@ void BM_RedisCacheGet(benchmark::State& state) {
 
 // The client alone: one dedicated connection, no mutex, no counters.
 void BM_RedisConnectionGet(benchmark::State& state) {
-  auto client = talq::redis::RedisClient::open(server_url());
-  auto connection = client ? client->connect() : talq::TALQResult<talq::redis::RedisConnection>(
+  auto client = talq::RedisClient::open(server_url());
+  auto connection = client ? client->connect() : talq::TALQResult<talq::RedisConnection>(
                                                      talq::fail(client.error()));
   if (!connection) {
     state.SkipWithError(connection.error().display().c_str());

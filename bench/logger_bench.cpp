@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "log/logger.hpp"
+#include "log/log.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "queue/backends/memory_backend.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
 #include "queue/backends/redis_backend.hpp"
-#include "queue/message_codec.hpp"
+#include "queue/internal/message_codec.hpp"
 
 namespace {
 
@@ -176,7 +176,7 @@ BENCHMARK(BM_RabbitUnackedBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 std::shared_ptr<TALQRedisQueue> redis_queue(benchmark::State& state) {
   const char* url = std::getenv("TALQTEST_REDIS_URL");
   auto client = url == nullptr ? fail(TALQError::RedisError("TALQTEST_REDIS_URL is not set"))
-                               : redis::RedisClient::open(url);
+                               : RedisClient::open(url);
   if (!client) {
     state.SkipWithError(client.error().display().c_str());
     return nullptr;

@@ -11,11 +11,18 @@
 # not judged. So base, which names no component, includes none; and app,
 # which no component names, is included by none.
 #
+# The tests of component X live in tests/cpp/X/.
+#
+# A component's internal/ folder is its own: `#include "X/internal/..."` is
+# refused anywhere but in X's files and X's tests.
+#
 # Checked: every file under src/<c>/ and the component's test files (its
-# TESTS list, which may also include tests/cpp/support/). Not checked: the
-# binding toolkit src/py/ and the binding files (*_py.cpp, *_py.hpp, and a
-# component's py/ folder), which sit above every component in the extension
-# module and have their own check; and tests/cpp/support/, shared by all.
+# TESTS list, which may also include tests/cpp/support/). The binding files
+# (*_py.cpp, *_py.hpp, and a component's py/ folder) sit above every
+# component in the extension module and have their own check
+# (scripts/lint-bindings); here only their internal/ includes are checked.
+# Not checked: the binding toolkit src/py/ and tests/cpp/support/, shared by
+# all.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT TALQ_SOURCE_ROOT OR NOT TALQ_TEST_ROOT)
@@ -101,7 +108,13 @@ set(failures "")
 
 # Reports each include in `file` (shown as `shown`) of a src/ directory that
 # is not in `allowed`.
+# With `internal_only`, reports only includes of another component's
+# internal/ folder.
 function(check_file file shown allowed owner)
+  set(internal_only FALSE)
+  if(ARGC GREATER 4)
+    set(internal_only ${ARGV4})
+  endif()
   file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
   foreach(line IN LISTS includes)
     string(REGEX MATCH "[\"<]([^\">]+)[\">]" _ "${line}")
@@ -110,7 +123,14 @@ function(check_file file shown allowed owner)
       continue()
     endif()
     set(target ${CMAKE_MATCH_1})
-    if(NOT target IN_LIST source_dirs OR target IN_LIST allowed)
+    if(NOT target IN_LIST source_dirs)
+      continue()
+    endif()
+    if(path MATCHES "^[^/]+/internal/" AND NOT target STREQUAL owner)
+      string(APPEND failures "\n  ${shown}: #include \"${path}\": only ${target} includes its internal/ files")
+      continue()
+    endif()
+    if(internal_only OR target IN_LIST allowed)
       continue()
     endif()
     if(owner STREQUAL "base")
@@ -142,12 +162,16 @@ foreach(c IN LISTS components)
        ${TALQ_SOURCE_ROOT}/${c}/*.inc)
   foreach(file IN LISTS files)
     if(file MATCHES "_py\\.(cpp|hpp)$" OR file MATCHES "^[^/]+/py/")
-      continue()
+      check_file(${TALQ_SOURCE_ROOT}/${file} "src/${file}" "${allowed}" ${c} TRUE)
+    else()
+      check_file(${TALQ_SOURCE_ROOT}/${file} "src/${file}" "${allowed}" ${c})
     endif()
-    check_file(${TALQ_SOURCE_ROOT}/${file} "src/${file}" "${allowed}" ${c})
   endforeach()
 
   foreach(test IN LISTS ${c}_TESTS)
+    if(NOT test MATCHES "^${c}/")
+      string(APPEND failures "\n  src/${c}/CMakeLists.txt: test ${test}: the tests of ${c} live in tests/cpp/${c}/")
+    endif()
     if(EXISTS ${TALQ_TEST_ROOT}/${test})
       check_file(${TALQ_TEST_ROOT}/${test} "tests/cpp/${test}" "${allowed}" ${c})
     endif()
@@ -155,7 +179,7 @@ foreach(c IN LISTS components)
 endforeach()
 
 if(failures)
-  message(FATAL_ERROR "includes outside the declared dependencies:${failures}")
+  message(FATAL_ERROR "includes outside the declared dependencies, or tests outside tests/cpp/<c>/:${failures}")
 endif()
 list(LENGTH components count)
 message(STATUS "layering: ${count} components, every include within its declared dependencies")

@@ -1,25 +1,45 @@
+# The component template: every component looks alike, so anything can be
+# found by guessing. For a component NAME:
+#   src/NAME/NAME.hpp      its entry class, the public face (cache/cache.hpp:
+#                          TALQCacheModule; queue/queue.hpp: TALQQueueManager)
+#   src/NAME/config.hpp    its settings
+#   src/NAME/backend.hpp   the interface its backends implement, and
+#   src/NAME/backends/     the backends (where it has any)
+#   src/NAME/internal/     helpers no other component includes: codecs,
+#                          connections, parsers (checked by talq_layering)
+#   src/NAME/NAME_py.cpp   its bindings, or src/NAME/py/*.cpp when they need
+#                          several files (with the enum casters in NAME_py.hpp)
+#   src/NAME/CMakeLists.txt   one talq_component(NAME ...) call, below
+#   tests/cpp/NAME/        its tests, FILE_test.cpp for src/NAME/FILE.hpp;
+#                          shared fakes and helpers in tests/cpp/support/
+# Everything is in namespace talq (file-internal helpers may nest a
+# detail-style namespace). A component includes only base and the components
+# of its DEPS/PRIVATE_DEPS (talq_layering checks it).
+#
 # talq_component(NAME
 #   SOURCES  a.cpp b.cpp          # the component's core code (no Python)
-#   BINDINGS a_py.cpp             # its *_py.cpp files: compiled into the extension only
+#   BINDINGS NAME_py.cpp          # its binding files: compiled into the extension only
 #   DEPS     talq_base talq_fs    # components and libraries its headers need (public)
 #   PRIVATE_DEPS PkgConfig::HIREDIS   # libraries only its .cpp files use
-#   TESTS    a_test.cpp           # files under tests/cpp/, built into talq_NAME_tests
+#   TESTS    NAME/a_test.cpp      # files under tests/cpp/, built into talq_NAME_tests
 #   TEST_DEPS GTest::gmock)       # extra libraries of those tests
 #
 # How to add a component:
-#   1. Put its code in src/NAME/ and write src/NAME/CMakeLists.txt with one
-#      talq_component(NAME ...) call; add `add_subdirectory(NAME)` to
-#      src/CMakeLists.txt after the components it uses. Its target is
-#      talq_NAME; headers are included as "NAME/file.hpp".
+#   1. Put its code in src/NAME/ laid out as the template above, and write
+#      src/NAME/CMakeLists.txt with one talq_component(NAME ...) call; add
+#      `add_subdirectory(NAME)` to src/CMakeLists.txt after the components it
+#      uses. Its target is talq_NAME; headers are included as "NAME/file.hpp".
 #   2. Libraries only the component's .cpp files use (hiredis, rabbitmq-c,
 #      OpenSSL, RE2) go in PRIVATE_DEPS: find them once in the top-level
 #      CMakeLists.txt (pkg_check_modules(... IMPORTED_TARGET ...)), and keep
 #      their headers out of the component's own headers, so nothing else
 #      compiles against them. Its tests get them too.
-#   3. Binding files go in BINDINGS; register their type factories in
-#      src/py/bindings.hpp and in the table of src/py/module.cpp.
-#   4. Tests go in TESTS: one executable talq_NAME_tests linked with the
-#      component, its private libraries, GoogleTest and tests/cpp/support/.
+#   3. Binding files (NAME_py.cpp, or py/FILE.cpp) go in BINDINGS; register
+#      their type factories in src/py/bindings.hpp and in the table of
+#      src/py/module.cpp.
+#   4. Tests (NAME/FILE_test.cpp) go in TESTS: one executable talq_NAME_tests
+#      linked with the component, its private libraries, GoogleTest and
+#      tests/cpp/support/.
 #
 # Every target gets talq_warnings (warnings are errors with TALQ_WERROR=ON)
 # and the sanitizer flags of the build.

@@ -1,10 +1,10 @@
 // TALQHookBus: the application's hook bus, whose handlers receive the
-// application's service context. The bus itself (hooks/hook_bus.hpp) knows
+// application's service context. The bus itself (hooks/hooks.hpp) knows
 // no context type; this names the one the system uses, here above the
 // components, so that nothing below app/ refers to the context.
 #pragma once
 
-#include "hooks/hook_bus.hpp"
+#include "hooks/hooks.hpp"
 
 namespace talq {
 

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "config/config_manager.hpp"
 #include "app/service_context.hpp"
-#include "log/logger.hpp"
+#include "log/log.hpp"
 
 namespace talq {
 namespace {

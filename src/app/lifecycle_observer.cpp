@@ -2,7 +2,7 @@
 
 #include "app/service_context.hpp"
 #include "base/ascii.hpp"
-#include "log/logger.hpp"
+#include "log/log.hpp"
 
 namespace talq {
 

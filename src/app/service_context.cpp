@@ -2,8 +2,8 @@
 
 #include "config/config.hpp"
 #include "config/config_manager.hpp"
-#include "app/app_builder.hpp"
-#include "log/logger.hpp"
+#include "app/builder.hpp"
+#include "log/log.hpp"
 
 namespace talq {
 

@@ -14,7 +14,7 @@
 #include "app/hook_bus.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "fs/file_system.hpp"
+#include "fs/fs.hpp"
 
 namespace talq {
 

@@ -2,7 +2,7 @@
 // permission and OAuth managers; tokens are issued and checked only inside
 // the system (no Python constructor of TALQAuthConfig, no JWT method), and
 // the stores answer Python that their operations are not supported yet.
-#include "auth/auth_module.hpp"
+#include "auth/auth.hpp"
 #include "cache/backends/memory_backend.hpp"
 #include "py/toolkit.hpp"
 

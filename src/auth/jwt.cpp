@@ -8,14 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/base64url.hpp"
+#include "auth/internal/base64url.hpp"
 #include "base/json_tape.hpp"
 #include "base/json_text.hpp"
 #include "base/system_time.hpp"
 #include "base/utf8.hpp"
 
 namespace talq {
-namespace auth {
 namespace {
 
 using json = nlohmann::json;
@@ -265,8 +264,6 @@ std::expected<std::string, std::string> read_header_alg(std::string_view json_te
   return std::move(members[0].text);
 }
 
-}  // namespace auth
-
 namespace {
 
 // The header every issued token carries, already encoded:
@@ -289,16 +286,16 @@ TALQResult<std::string> TALQJWTManager::generate_token(std::string_view subject,
     return fail(TALQError::Other("JWT encoding failed: the expiry time does not fit in 64 bits"));
   }
   const JWTClaims claims{std::string(subject), now + expiry_secs_, now, std::move(roles), std::move(permissions)};
-  const auto payload = auth::write_claims(claims);
+  const auto payload = write_claims(claims);
   if (!payload) return fail(TALQError::Other(fmt::format("JWT encoding failed: {}", payload.error())));
 
   std::string token(kEncodedHeader);
   token.push_back('.');
-  auth::append_base64url(token, *payload);
+  append_base64url(token, *payload);
   const auto signature = key_.sign(token);
   if (!signature) return fail(TALQError::Other("JWT encoding failed: HMAC-SHA-256 is not available"));
   token.push_back('.');
-  auth::append_base64url(token, std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  append_base64url(token, std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
   return token;
 }
 
@@ -312,20 +309,20 @@ TALQResult<JWTClaims> TALQJWTManager::validate_token(std::string_view token) con
   const std::string_view payload_segment = token.substr(first_dot + 1, second_dot - first_dot - 1);
   const std::string_view signature_segment = token.substr(second_dot + 1);
 
-  const auto header = auth::base64url_decode(header_segment);
+  const auto header = base64url_decode(header_segment);
   if (!header) return fail(decoding_failed("malformed header: not base64url"));
-  const auto alg = auth::read_header_alg(*header);
+  const auto alg = read_header_alg(*header);
   if (!alg) return fail(decoding_failed(fmt::format("malformed header: {}", alg.error())));
   if (*alg != "HS256") return fail(decoding_failed("wrong algorithm: only HS256 is accepted"));
 
-  const auto signature = auth::base64url_decode(signature_segment);
+  const auto signature = base64url_decode(signature_segment);
   if (!signature || !key_.verify(token.substr(0, second_dot), *signature)) {
     return fail(decoding_failed("invalid signature"));
   }
 
-  const auto payload = auth::base64url_decode(payload_segment);
+  const auto payload = base64url_decode(payload_segment);
   if (!payload) return fail(decoding_failed("malformed claims: not base64url"));
-  auto claims = auth::read_claims(*payload);
+  auto claims = read_claims(*payload);
   if (!claims) return fail(decoding_failed(fmt::format("malformed claims: {}", claims.error())));
 
   const TALQSystemTime clock = TALQSystemTime::now(*env_);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/hmac_sha256.hpp"
+#include "auth/internal/hmac_sha256.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 
@@ -52,12 +52,10 @@ class TALQJWTManager {
 
  private:
   std::string secret_;
-  auth::HmacSha256Key key_;
+  HmacSha256Key key_;
   std::uint64_t expiry_secs_;
   std::shared_ptr<const Env> env_;
 };
-
-namespace auth {
 
 // The claims as the compact JSON object {"sub","exp","iat","roles",
 // "permissions"}, in that order. Fails only for text that is not UTF-8.
@@ -71,6 +69,4 @@ std::expected<JWTClaims, std::string> read_claims(std::string_view json_text);
 // Reads a token header: a JSON object whose `alg` text is returned; other
 // members are skipped.
 std::expected<std::string, std::string> read_header_alg(std::string_view json_text);
-
-}  // namespace auth
 }  // namespace talq

@@ -3,8 +3,6 @@
 #include <mutex>
 
 namespace talq {
-namespace auth {
-
 void append_form_encoded(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : value) {
@@ -22,8 +20,6 @@ void append_form_encoded(std::string& out, std::string_view value) {
     }
   }
 }
-
-}  // namespace auth
 
 TALQOAuthManager::TALQOAuthManager(std::shared_ptr<TALQCache> cache, std::optional<std::string> redirect_uri)
     : cache_(std::move(cache)),
@@ -75,13 +71,13 @@ std::optional<std::string> TALQOAuthManager::get_auth_url(std::string_view provi
   }
   std::string url = provider.auth_url;
   url.append("?client_id=");
-  auth::append_form_encoded(url, provider.client_id);
+  append_form_encoded(url, provider.client_id);
   url.append("&redirect_uri=");
-  auth::append_form_encoded(url, redirect_uri_);
+  append_form_encoded(url, redirect_uri_);
   url.append("&response_type=code&scope=");
-  auth::append_form_encoded(url, scopes);
+  append_form_encoded(url, scopes);
   url.append("&state=");
-  auth::append_form_encoded(url, state);
+  append_form_encoded(url, state);
   return url;
 }
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cache/core.hpp"
+#include "cache/backend.hpp"
 
 namespace talq {
 
@@ -99,11 +99,7 @@ class TALQOAuthManager {
   const std::string redirect_uri_;
 };
 
-namespace auth {
-
 // application/x-www-form-urlencoded value: ASCII letters, digits and "-._*"
 // stay, a space becomes "+", every other byte "%XX" (upper-case hex).
 void append_form_encoded(std::string& out, std::string_view value);
-
-}  // namespace auth
 }  // namespace talq

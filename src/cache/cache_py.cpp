@@ -5,10 +5,10 @@
 #include "cache/backends/memory_backend.hpp"
 #include "cache/cache_py.hpp"
 #include "cache/config.hpp"
-#include "cache/core.hpp"
+#include "cache/backend.hpp"
 #include "cache/events.hpp"
 #include "cache/manager.hpp"
-#include "cache/module.hpp"
+#include "cache/cache.hpp"
 #include "py/toolkit.hpp"
 
 // After Python.h, which the toolkit includes.

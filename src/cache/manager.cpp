@@ -1,6 +1,6 @@
 #include "cache/manager.hpp"
 
-#include "cache/value_codec.hpp"
+#include "cache/internal/value_codec.hpp"
 #include "base/log_facade.hpp"
 
 namespace talq {

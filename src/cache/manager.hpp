@@ -1,5 +1,5 @@
 // TALQCacheManager: the front of the cache. It wraps any TALQCache backend,
-// stores values as JSON strings (cache/value_codec.hpp), writes a log line
+// stores values as JSON strings (cache/internal/value_codec.hpp), writes a log line
 // for each step (target "talq::cache::manager", texts prefixed
 // "[TALQ.Cache] ") and announces every set, delete and clear as a
 // TALQCacheEvent on its channel (capacity 100). Hits, misses, expiry and
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "cache/core.hpp"
+#include "cache/backend.hpp"
 #include "cache/events.hpp"
 
 namespace talq {

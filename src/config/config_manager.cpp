@@ -6,7 +6,7 @@
 #include "base/file_read.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
-#include "config/flatten.hpp"
+#include "config/internal/flatten.hpp"
 
 namespace talq {
 namespace {

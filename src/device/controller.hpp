@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "device/device.hpp"
-#include "device/device_config.hpp"
+#include "device/record.hpp"
+#include "device/config.hpp"
 #include "base/env.hpp"
 #include "base/system_time.hpp"
 #include "device/scheduling.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "device/device.hpp"
-#include "device/device_kinds.hpp"
+#include "device/record.hpp"
+#include "device/kinds.hpp"
 
 namespace talq {
 

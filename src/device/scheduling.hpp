@@ -14,8 +14,8 @@
 
 #include "base/error.hpp"
 #include "device/capabilities.hpp"
-#include "device/device.hpp"
-#include "device/device_kinds.hpp"
+#include "device/record.hpp"
+#include "device/kinds.hpp"
 #include "base/system_time.hpp"
 
 namespace talq {

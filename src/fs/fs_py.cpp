@@ -2,7 +2,7 @@
 // file-system operation of the same name and turns a failure into the
 // method's own exception.
 #include "base/json_text.hpp"
-#include "fs/file_system.hpp"
+#include "fs/fs.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {

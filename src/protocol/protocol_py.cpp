@@ -2,8 +2,8 @@
 // the seven records Python can hold but neither create nor read.
 #include <span>
 
-#include "protocol/frame_json.hpp"
-#include "protocol/protocol_manager.hpp"
+#include "protocol/internal/frame_json.hpp"
+#include "protocol/protocol.hpp"
 #include "protocol/protocol_py.hpp"
 #include "py/toolkit.hpp"
 

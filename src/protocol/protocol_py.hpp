@@ -3,7 +3,7 @@
 // enum itself and Python sees the class singletons (py/unit_enum.hpp).
 #pragma once
 
-#include "protocol/protocol_types.hpp"
+#include "protocol/types.hpp"
 #include "py/unit_enum.hpp"
 
 TALQ_UNIT_ENUM_CASTER(talq::TALQFrameType, "TALQFrameType")

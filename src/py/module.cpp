@@ -12,7 +12,7 @@
 #include <exception>
 #include <initializer_list>
 
-#include "log/logger.hpp"
+#include "log/log.hpp"
 #include "py/bindings.hpp"
 #include "py/common.hpp"
 

@@ -2,7 +2,7 @@
 // every queue reports.
 //
 // TALQQueueMessage is a plain value: a copy is the same message (same id).
-// Its JSON form (message_codec.hpp) is the one wire and storage form of a
+// Its JSON form (internal/message_codec.hpp) is the one wire and storage form of a
 // message. Both types are safe to copy and move between threads; they hold
 // no shared state.
 #pragma once

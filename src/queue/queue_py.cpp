@@ -3,7 +3,7 @@
 // backend kind, the manager (no constructor) and the module.
 #include "py/toolkit.hpp"
 #include "queue/config.hpp"
-#include "queue/manager.hpp"
+#include "queue/queue.hpp"
 #include "queue/message.hpp"
 #include "queue/queue_py.hpp"
 

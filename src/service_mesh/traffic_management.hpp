@@ -48,14 +48,12 @@ struct TALQMatchCriteria {
   std::map<std::string, std::string> query_params;
 };
 
-namespace service_mesh {
-// A traffic route's retry policy (not the queue component's one).
-struct TALQRetryPolicy {
+// A traffic route's retry policy (not the queue component's TALQRetryPolicy).
+struct TALQTrafficRetryPolicy {
   std::vector<std::string> retry_on;
   std::uint32_t attempts = 0;
   std::uint64_t per_try_timeout_millis = 0;
 };
-}  // namespace service_mesh
 
 struct TALQTrafficRoute {
   std::string name;
@@ -63,7 +61,7 @@ struct TALQTrafficRoute {
   std::string description;
   TALQMatchCriteria match;
   TALQRouteAction action;
-  std::optional<service_mesh::TALQRetryPolicy> retry_policy;
+  std::optional<TALQTrafficRetryPolicy> retry_policy;
   std::uint32_t priority = 0;
   std::uint64_t timeout_millis = 0;
 };

@@ -8,12 +8,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "validation/patterns.hpp"
+#include "validation/internal/patterns.hpp"
 
 namespace talq {
 namespace {
-
-using validation::FixedPattern;
 
 bool all_ascii_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -77,7 +75,7 @@ bool has_non_white_space(std::string_view text) {
 
 void pattern_rule(FixedPattern pattern, std::string_view value, std::string_view field, TALQValidationResult& result,
                   std::string_view message, std::string_view code) {
-  if (!validation::matches(pattern, value)) result.add_error(field, message, code);
+  if (!matches(pattern, value)) result.add_error(field, message, code);
 }
 
 }  // namespace
@@ -144,7 +142,7 @@ void NotEmptyRule::check(std::string_view value, std::string_view field, TALQVal
 }
 
 void IpAddressRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
-  if (!validation::matches(FixedPattern::Ip, value)) {
+  if (!matches(FixedPattern::Ip, value)) {
     result.add_error(field, "Invalid IP address format", "IP_ADDRESS");
     return;
   }

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "validation/validation_result.hpp"
+#include "validation/result.hpp"
 
 namespace talq {
 

@@ -348,7 +348,7 @@ TALQSchemaValidator::TALQSchemaValidator(std::string_view schema_text) {
   min_length_ = length_bound(schema, "minLength");
   max_length_ = length_bound(schema, "maxLength");
   if (const auto it = schema.find("pattern"); it != schema.end() && it->is_string()) {
-    auto compiled = validation::CompiledPattern::compile(it->get_ref<const std::string&>());
+    auto compiled = CompiledPattern::compile(it->get_ref<const std::string&>());
     if (compiled) {
       pattern_.emplace(std::move(*compiled));
     } else {

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "validation/patterns.hpp"
-#include "validation/validation_result.hpp"
+#include "validation/internal/patterns.hpp"
+#include "validation/result.hpp"
 
 namespace talq {
 
@@ -45,7 +45,7 @@ class TALQSchemaValidator {
   std::optional<std::vector<std::string>> required_;  // string entries only, in order
   std::optional<std::uint64_t> min_length_;
   std::optional<std::uint64_t> max_length_;
-  std::optional<validation::CompiledPattern> pattern_;
+  std::optional<CompiledPattern> pattern_;
   std::string pattern_error_;
   std::optional<nlohmann::json> enum_;  // an array
 };

@@ -4,7 +4,7 @@
 #include "py/toolkit.hpp"
 #include "validation/sanitizer.hpp"
 #include "validation/schema_validator.hpp"
-#include "validation/validator.hpp"
+#include "validation/validation.hpp"
 
 namespace talq::py {
 

@@ -14,7 +14,7 @@
 
 #include "cache/backends/memory_backend.hpp"
 #include "cache/backends/redis_backend.hpp"
-#include "cache/core.hpp"
+#include "cache/backend.hpp"
 
 namespace talq {
 
@@ -25,7 +25,7 @@ class TALQHybridCache final : public TALQCache {
 
   // The Redis level's constructor error passes through unchanged.
   static TALQResult<std::shared_ptr<TALQHybridCache>> create(std::string_view url,
-                                                              const redis::RedisConnectOptions& options = {});
+                                                              const RedisConnectOptions& options = {});
 
   TALQHybridCache(std::shared_ptr<TALQMemoryCache> memory, std::shared_ptr<TALQRedisCache> redis)
       : memory_(std::move(memory)), redis_(std::move(redis)) {}

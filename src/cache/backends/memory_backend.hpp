@@ -25,8 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cache/backends/sip_hash.hpp"
-#include "cache/core.hpp"
+#include "cache/internal/sip_hash.hpp"
+#include "cache/backend.hpp"
 
 namespace talq {
 

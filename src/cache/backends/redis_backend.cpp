@@ -12,10 +12,10 @@ TALQError backend_error(std::string_view what, const TALQError& client_error) {
 }  // namespace
 
 TALQResult<std::shared_ptr<TALQRedisCache>> TALQRedisCache::create(std::string_view url,
-                                                                    const redis::RedisConnectOptions& options) {
-  auto client = redis::RedisClient::open(url);
+                                                                    const RedisConnectOptions& options) {
+  auto client = RedisClient::open(url);
   if (!client) return fail(backend_error("Redis client error", client.error()));
-  auto connection = redis::RedisConnectionManager::connect(*client, options);
+  auto connection = RedisConnectionManager::connect(*client, options);
   if (!connection) return fail(backend_error("Redis connection error", connection.error()));
   return std::make_shared<TALQRedisCache>(std::move(*connection));
 }
@@ -52,7 +52,7 @@ TALQResult<bool> TALQRedisCache::delete_key(std::string_view key) {
 TALQResult<> TALQRedisCache::clear() {
   auto listed = connection_->command({"KEYS", kKeyPattern});
   if (!listed) return fail(backend_error("Redis keys error", listed.error()));
-  if (listed->type != redis::RedisReplyType::Array) {
+  if (listed->type != RedisReplyType::Array) {
     return fail(TALQError::Other("Redis keys error: unexpected reply to KEYS"));
   }
   if (listed->elements.empty()) return {};

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string_view>
 
-#include "cache/core.hpp"
-#include "redis/redis_connection_manager.hpp"
+#include "cache/backend.hpp"
+#include "redis/connection_manager.hpp"
 
 namespace talq {
 
@@ -31,9 +31,9 @@ class TALQRedisCache final : public TALQCache {
   // retries ("Redis connection error: {}"). The connection lives as long as
   // the backend.
   static TALQResult<std::shared_ptr<TALQRedisCache>> create(std::string_view url,
-                                                             const redis::RedisConnectOptions& options = {});
+                                                             const RedisConnectOptions& options = {});
 
-  explicit TALQRedisCache(std::shared_ptr<redis::RedisConnectionManager> connection)
+  explicit TALQRedisCache(std::shared_ptr<RedisConnectionManager> connection)
       : connection_(std::move(connection)) {}
 
   TALQResult<std::optional<std::string>> get(std::string_view key) override;
@@ -46,7 +46,7 @@ class TALQRedisCache final : public TALQCache {
   TALQResult<std::vector<std::string>> keys() override;
 
  private:
-  std::shared_ptr<redis::RedisConnectionManager> connection_;
+  std::shared_ptr<RedisConnectionManager> connection_;
   std::atomic<std::uint64_t> hit_count_{0};
   std::atomic<std::uint64_t> miss_count_{0};
   std::atomic<std::uint64_t> error_count_{0};  // nothing counts errors; shown as eviction_count

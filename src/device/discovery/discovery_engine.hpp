@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "device/device.hpp"
+#include "device/record.hpp"
 #include "base/env.hpp"
 #include "base/rw_cell.hpp"
 

@@ -16,7 +16,7 @@
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 
-namespace talq::probe {
+namespace talq {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -186,4 +186,4 @@ std::optional<std::vector<DirEntry>> list_directory(const std::string& directory
   return entries;
 }
 
-}  // namespace talq::probe
+}  // namespace talq

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talq::probe {
+namespace talq {
 
 // Splits at "\n", dropping a "\r" right before it; a final "\n" yields no
 // empty last line.
@@ -54,4 +54,4 @@ struct DirEntry {
 // "." and ".."; nullopt when it cannot be listed.
 std::optional<std::vector<DirEntry>> list_directory(const std::string& directory);
 
-}  // namespace talq::probe
+}  // namespace talq

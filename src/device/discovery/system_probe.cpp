@@ -13,11 +13,6 @@
 namespace talq {
 namespace {
 
-using probe::parse_float;
-using probe::parse_unsigned;
-using probe::split_lines;
-using probe::trim;
-
 constexpr double kKibPerGib = 1048576.0;
 constexpr double kMibPerGib = 1024.0;
 constexpr double kBytesPerGib = 1073741824.0;
@@ -35,7 +30,7 @@ TALQDevice make_device(std::string name, TALQDeviceType type, TALQDeviceCapabili
 }
 
 TALQResult<> probe_cpu(const ProbeSources& sources, TALQSystemTime now, std::vector<ProbedDevice>& out) {
-  auto text = probe::read_text_file(sources.proc_root + "/cpuinfo");
+  auto text = read_text_file(sources.proc_root + "/cpuinfo");
   if (!text) return fail(TALQError::DeviceError("Failed to read cpuinfo: " + text.error()));
   std::int32_t threads = 0;
   std::uint64_t cores = 0;
@@ -92,11 +87,11 @@ void probe_gpus(const ProbeSources& sources, TALQSystemTime now, std::vector<Pro
 }
 
 void probe_memory(const ProbeSources& sources, TALQSystemTime now, std::vector<ProbedDevice>& out) {
-  auto text = probe::read_text_file(sources.proc_root + "/meminfo");
+  auto text = read_text_file(sources.proc_root + "/meminfo");
   if (!text) return;
   for (const std::string_view line : split_lines(*text)) {
     if (!line.starts_with("MemTotal:")) continue;
-    const std::vector<std::string_view> fields = probe::split_whitespace(line);
+    const std::vector<std::string_view> fields = split_whitespace(line);
     if (fields.size() < 2) continue;
     const std::optional<double> kb = parse_float(fields[1]);
     if (!kb) continue;
@@ -117,15 +112,15 @@ void probe_memory(const ProbeSources& sources, TALQSystemTime now, std::vector<P
 // is readable and not refused by `skip`.
 template <typename Skip, typename Build>
 void probe_entries(const std::string& directory, const char* file, Skip skip, Build build) {
-  const auto entries = probe::list_directory(directory);
+  const auto entries = list_directory(directory);
   if (!entries) return;
   std::uint64_t n = 0;
-  for (const probe::DirEntry& entry : *entries) {
+  for (const DirEntry& entry : *entries) {
     ++n;
     if (!entry.ok) continue;
     const std::string name = utf8_lossy(entry.name);
     if (skip(name)) continue;
-    auto text = probe::read_text_file(entry.path + "/" + file);
+    auto text = read_text_file(entry.path + "/" + file);
     if (!text) continue;
     build(n, name, trim(*text));
   }

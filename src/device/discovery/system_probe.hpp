@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "device/device.hpp"
+#include "device/record.hpp"
 #include "base/env.hpp"
 #include "device/discovery/tool_runner.hpp"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "queue/interfaces.hpp"
+#include "queue/backend.hpp"
 
 namespace talq {
 

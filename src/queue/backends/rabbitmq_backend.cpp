@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "base/log_facade.hpp"
-#include "queue/message_codec.hpp"
+#include "queue/internal/message_codec.hpp"
 
 namespace talq {
 namespace {

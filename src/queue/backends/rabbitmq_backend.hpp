@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "queue/backends/amqp_connection.hpp"
-#include "queue/interfaces.hpp"
+#include "queue/internal/amqp_connection.hpp"
+#include "queue/backend.hpp"
 
 namespace talq {
 

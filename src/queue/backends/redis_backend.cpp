@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "base/log_facade.hpp"
-#include "queue/message_codec.hpp"
+#include "queue/internal/message_codec.hpp"
 
 namespace talq {
 namespace {
@@ -47,7 +47,7 @@ TALQResult<std::string> encode_element(const TALQQueueMessage& message) {
   return json;
 }
 
-TALQResult<> push(redis::RedisConnection& connection, std::string_view list, const TALQQueueMessage& message) {
+TALQResult<> push(RedisConnection& connection, std::string_view list, const TALQQueueMessage& message) {
   auto json = encode_element(message);
   if (!json) return fail(std::move(json.error()));
   if (auto pushed = connection.command({"RPUSH", list, *json}); !pushed) return fail(std::move(pushed.error()));
@@ -56,7 +56,7 @@ TALQResult<> push(redis::RedisConnection& connection, std::string_view list, con
 
 class RedisQueueProducer final : public TALQQueueProducer {
  public:
-  RedisQueueProducer(std::string list, redis::RedisConnection connection)
+  RedisQueueProducer(std::string list, RedisConnection connection)
       : list_(std::move(list)), connection_(std::move(connection)) {}
 
   TALQResult<> send(TALQQueueMessage message) override {
@@ -76,7 +76,7 @@ class RedisQueueProducer final : public TALQQueueProducer {
  private:
   const std::string list_;
   std::mutex mutex_;
-  redis::RedisConnection connection_;
+  RedisConnection connection_;
 };
 
 // What a consumer received and was not yet told to settle, by message id,
@@ -129,8 +129,8 @@ class UnsettledMessages {
 
 class RedisQueueConsumer final : public TALQPausableConsumer {
  public:
-  RedisQueueConsumer(std::string list, std::shared_ptr<const redis::RedisClient> client,
-                     redis::RedisConnection connection, RedisUnsettledLimit limit, RedisQueueTimings timings)
+  RedisQueueConsumer(std::string list, std::shared_ptr<const RedisClient> client,
+                     RedisConnection connection, RedisUnsettledLimit limit, RedisQueueTimings timings)
       : list_(std::move(list)),
         client_(std::move(client)),
         timings_(std::move(timings)),
@@ -144,9 +144,9 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
     auto reply = connection_.command({"BLPOP", list_, pop_timeout_}, reply_wait(timings_));
     if (!reply) return fail(std::move(reply.error()));
     if (reply->is_nil()) return std::nullopt;
-    if (reply->type != redis::RedisReplyType::Array || reply->elements.size() != 2) {
+    if (reply->type != RedisReplyType::Array || reply->elements.size() != 2) {
       return fail(TALQError::RedisError(fmt::format("unexpected BLPOP reply: {} of {} elements",
-                                                    redis::reply_type_name(reply->type), reply->elements.size())));
+                                                    reply_type_name(reply->type), reply->elements.size())));
     }
     // The element has left the list: a body that is not a message is gone.
     auto message = decode_message(reply->elements[1].str);
@@ -194,14 +194,14 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
 
  private:
   const std::string list_;
-  const std::shared_ptr<const redis::RedisClient> client_;
+  const std::shared_ptr<const RedisClient> client_;
   const RedisQueueTimings timings_;
   const std::string pop_timeout_;
   std::mutex connection_mutex_;  // held across a whole BLPOP
-  redis::RedisConnection connection_;
+  RedisConnection connection_;
   // Pushes of nack, which no BLPOP holds up.
   std::mutex push_mutex_;
-  std::optional<redis::RedisConnection> push_connection_;
+  std::optional<RedisConnection> push_connection_;
   std::mutex unsettled_mutex_;
   UnsettledMessages unsettled_;
 };
@@ -209,11 +209,11 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
 }  // namespace
 
 TALQResult<std::shared_ptr<TALQRedisQueue>> TALQRedisQueue::create_with_client(std::string name,
-                                                                               redis::RedisClient client,
+                                                                               RedisClient client,
                                                                                RedisUnsettledLimit limit,
                                                                                RedisQueueTimings timings) {
   return std::shared_ptr<TALQRedisQueue>(new TALQRedisQueue(
-      std::move(name), std::make_shared<const redis::RedisClient>(std::move(client)), limit, std::move(timings)));
+      std::move(name), std::make_shared<const RedisClient>(std::move(client)), limit, std::move(timings)));
 }
 
 TALQResult<std::unique_ptr<TALQQueueProducer>> TALQRedisQueue::create_producer() {

@@ -29,8 +29,8 @@
 #include <string_view>
 
 #include "base/env.hpp"
-#include "queue/interfaces.hpp"
-#include "redis/redis_client.hpp"
+#include "queue/backend.hpp"
+#include "redis/redis.hpp"
 
 namespace talq {
 
@@ -55,7 +55,7 @@ struct RedisQueueTimings {
 class TALQRedisQueue final : public TALQQueue {
  public:
   // Keeps the name and the client's address; contacts nothing.
-  static TALQResult<std::shared_ptr<TALQRedisQueue>> create_with_client(std::string name, redis::RedisClient client,
+  static TALQResult<std::shared_ptr<TALQRedisQueue>> create_with_client(std::string name, RedisClient client,
                                                                         RedisUnsettledLimit limit = {},
                                                                         RedisQueueTimings timings = {});
 
@@ -72,12 +72,12 @@ class TALQRedisQueue final : public TALQQueue {
   TALQResult<> delete_queue() override;
 
  private:
-  TALQRedisQueue(std::string name, std::shared_ptr<const redis::RedisClient> client, RedisUnsettledLimit limit,
+  TALQRedisQueue(std::string name, std::shared_ptr<const RedisClient> client, RedisUnsettledLimit limit,
                  RedisQueueTimings timings)
       : name_(std::move(name)), client_(std::move(client)), unsettled_limit_(limit), timings_(std::move(timings)) {}
 
   std::string name_;
-  std::shared_ptr<const redis::RedisClient> client_;
+  std::shared_ptr<const RedisClient> client_;
   RedisUnsettledLimit unsettled_limit_;
   RedisQueueTimings timings_;
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/core.hpp"
+#include "cache/backend.hpp"
 
 namespace talq::testing {
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "redis/redis_client.hpp"
+#include "redis/redis.hpp"
 #include "loopback.hpp"
 
 extern char** environ;
@@ -51,11 +51,11 @@ class RedisServerTest : public ::testing::Test {
   void SetUp() override {
     const auto url = redis_test_url();
     if (!url) GTEST_SKIP() << kRedisSkipMessage;
-    auto info = redis::parse_redis_url(*url);
+    auto info = parse_redis_url(*url);
     ASSERT_TRUE(info) << "TALQTEST_REDIS_URL: " << info.error().display();
     server_ = *info;
     server_.db = 0;
-    auto admin = redis::RedisConnection::open(server_, {});
+    auto admin = RedisConnection::open(server_, {});
     ASSERT_TRUE(admin) << admin.error().display();
     admin_.emplace(std::move(*admin));
 
@@ -84,19 +84,19 @@ class RedisServerTest : public ::testing::Test {
 
   // The leased database's URL: the test server's with "/N".
   std::string url() const { return url_for(server_, db_); }
-  redis::RedisConnectionInfo info() const {
+  RedisConnectionInfo info() const {
     auto info = server_;
     info.db = db_;
     return info;
   }
   // A connection to the leased database for the test's own checks.
-  redis::RedisConnection direct() const {
-    auto connection = redis::RedisConnection::open(info(), {});
+  RedisConnection direct() const {
+    auto connection = RedisConnection::open(info(), {});
     if (!connection) throw std::runtime_error(connection.error().display());
     return std::move(*connection);
   }
 
-  static std::string url_for(const redis::RedisConnectionInfo& server, std::int64_t db) {
+  static std::string url_for(const RedisConnectionInfo& server, std::int64_t db) {
     std::string url = "redis://";
     if (server.password) url += server.username + ":" + *server.password + "@";
     return url + server.address() + "/" + std::to_string(db);
@@ -111,8 +111,8 @@ class RedisServerTest : public ::testing::Test {
     ASSERT_TRUE(flushed) << flushed.error().display();
   }
 
-  redis::RedisConnectionInfo server_;
-  std::optional<redis::RedisConnection> admin_;
+  RedisConnectionInfo server_;
+  std::optional<RedisConnection> admin_;
   int db_ = 0;
 };
 
@@ -145,13 +145,13 @@ class RedisServerProcess {
       pid_ = -1;
       return false;
     }
-    redis::RedisConnectionInfo info;
+    RedisConnectionInfo info;
     info.host = "127.0.0.1";
     info.port = port_;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < give_up) {
       // Any answer, an authentication error included, means it is up.
-      if (auto connection = redis::RedisConnection::open(info, {})) {
+      if (auto connection = RedisConnection::open(info, {})) {
         if (connection->command({"PING"}) || !connection->is_broken()) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
