@@ -8,8 +8,9 @@
 # their DEPS. Every `#include "X/..."` (or <X/...>) whose first segment X is a
 # directory of src/ must name a component in that set; includes of anything
 # else (system and library headers, a component's own relative paths) are
-# not judged. So base, which names no component, includes none; and app,
-# which no component names, is included by none.
+# not judged, but a path with ../ is refused. So base, which names no
+# component, includes none; and app, which no component names, is included
+# by none.
 #
 # The tests of component X live in tests/cpp/X/.
 #
@@ -119,6 +120,12 @@ function(check_file file shown allowed owner)
   foreach(line IN LISTS includes)
     string(REGEX MATCH "[\"<]([^\">]+)[\">]" _ "${line}")
     set(path ${CMAKE_MATCH_1})
+    # A path climbing out with ../ would pass unjudged: components are
+    # included by their src/ path only.
+    if(path MATCHES "(^|/)\\.\\./")
+      string(APPEND failures "\n  ${shown}: #include \"${path}\": include by the path under src/, not with ../")
+      continue()
+    endif()
     if(NOT path MATCHES "^([^/]+)/")
       continue()
     endif()
