@@ -27,6 +27,21 @@ namespace talq::py {
 
 namespace fast_call_detail {
 
+// Called inside a catch block: the exception in flight becomes the pending
+// Python error (a Python error as it is, std::bad_alloc as MemoryError, any
+// other std::exception as RuntimeError).
+inline void set_python_error() noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+}
+
 [[noreturn]] inline void wrong_count(const char* method, std::size_t expected, Py_ssize_t given,
                                      const char* only_arg) {
   if (expected == 1) {
@@ -71,12 +86,8 @@ PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t position
     if (!nb::inst_ready(self)) raise(PyExc_TypeError, std::string(Method::name) + "(): the object is not initialized");
     T& target = *nb::inst_ptr<T>(self);
     return std::apply([&](auto... arg) { return Method::call(target, nb::handle(arg)...); }, slots).release().ptr();
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    fast_call_detail::set_python_error();
   }
   return nullptr;
 }
@@ -122,12 +133,8 @@ PyObject* fast_static_method(PyObject*, PyObject* const* args, Py_ssize_t positi
   }
   try {
     return fast_call_detail::call_with_handles<Method>(args, std::make_index_sequence<arity>());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    fast_call_detail::set_python_error();
   }
   return nullptr;
 }
