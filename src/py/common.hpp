@@ -1,6 +1,6 @@
-// Shared helpers of the binding layer. Every *_py.cpp file includes this one
-// header; it gathers the conventions of the Python surface so each binding
-// file stays a list of definitions:
+// Shared helpers of the binding layer, reached through py/toolkit.hpp (the
+// one header a binding file includes). They gather the conventions of the
+// Python surface so each binding file stays a list of definitions:
 //   - class creation in a scope whose name makes `__module__` read "builtins",
 //     once per class and process (define_once);
 //   - TALQError -> RuntimeError with a method's own prefix (raise_error, unwrap);

@@ -44,9 +44,11 @@
 //     that ran alongside.
 //  6. Enums without data: define_unit_enum<E>("TALQX", kXNames, doc), and
 //     a TALQ_UNIT_ENUM_CASTER(talq::E, "TALQX") line in the component's own
-//     binding header (src/<component>/<component>_py.hpp), which every binding
-//     file taking or returning E includes (another component's too); bound
-//     functions then take and return E and Python gets the class singletons.
+//     binding header (src/<component>/<component>_py.hpp, or
+//     src/<component>/py/<component>_py.hpp beside a py/ folder), which every
+//     binding file taking or returning E includes (another component's too);
+//     bound functions then take and return E and Python gets the class
+//     singletons.
 //     A static method on the enum class: def_unit_enum_static; a __str__ of
 //     the member name: with_name_str.
 //  7. Enums with data: a traits struct and define_data_enum (data_enum.hpp);
