@@ -199,7 +199,7 @@ TEST_F(ProbeTest, BlockDevicesKeepTheirListingPosition) {
   for (const auto& f : found) EXPECT_EQ(f.location, "System Storage");
 }
 
-TEST_F(ProbeTest, ListingNumbersMatchThePartsExample) {
+TEST_F(ProbeTest, StorageNumbersAreListingPositionsAndLoopAndRamAreSkipped) {
   // Whatever order the file system lists them in, loop and ram entries
   // never yield a device and the others carry their listing position.
   fixture.cpuinfo("");
