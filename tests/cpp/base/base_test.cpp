@@ -199,7 +199,9 @@ TEST(JsonText, ReaderErrorsQuoteAShortValidExcerptInEveryForm) {
     EXPECT_LE(bounded.size(), kMaxReaderErrorBytes + 3);
     EXPECT_TRUE(is_valid_utf8(bounded));
   }
+  // clang-format off
   EXPECT_EQ(bound_reader_error("a\xFF\xC3" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  // clang-format on
 }
 
 TEST(Utf8, LossyDecodingReplacesEachIllFormedUnit) {
