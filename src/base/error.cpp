@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kText = {"_0", ""};
 
+// clang-format off
 constexpr std::array<ErrorVariantInfo, kErrorKindCount> kVariants = {{
     {"Io", "io", kText, 1, "IO error: ", ""},
     {"Serialization", "serialization", kText, 1, "Serialization error: ", ""},
@@ -40,6 +41,7 @@ constexpr std::array<ErrorVariantInfo, kErrorKindCount> kVariants = {{
     {"YamlError", "yaml_error", kText, 1, "YAML error: ", ""},
     {"Queue", "queue", kText, 1, "Queue error: ", ""},
 }};
+// clang-format on
 static_assert(covers_enum<TALQErrorKind::Queue>(kVariants));
 
 }  // namespace

@@ -94,11 +94,13 @@ TEST(PathText, Splitting) {
     std::optional<std::string_view> name;
     std::optional<std::string_view> parent;
   };
+  // clang-format off
   const Case cases[] = {
       {"a/b/c.txt", "c.txt", "a/b"}, {"a/b/", "b", "a"},  {"/", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt}, {"a/..", std::nullopt, "a"}, {"./x", "x", "."},
       {"x", "x", ""},                {"//a", "a", "//"}, {"a/./b", "b", "a"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(path_file_name(c.path), c.name) << c.path;
     EXPECT_EQ(path_parent(c.path), c.parent) << c.path;
@@ -197,7 +199,9 @@ TEST(JsonText, ReaderErrorsQuoteAShortValidExcerptInEveryForm) {
     EXPECT_LE(bounded.size(), kMaxReaderErrorBytes + 3);
     EXPECT_TRUE(is_valid_utf8(bounded));
   }
+  // clang-format off
   EXPECT_EQ(bound_reader_error("a\xFF\xC3" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  // clang-format on
 }
 
 TEST(Utf8, LossyDecodingReplacesEachIllFormedUnit) {
@@ -279,6 +283,7 @@ TEST(JsonTape, AcceptsExactlyWhatTheFullReaderAcceptsWithTheSameValues) {
     std::string text;
     bool tape_reads;  // the fast road takes it (else it declines to the full reader)
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {R"({"b": [1, -2, 3.5, true, false, null], "a": {"z": "", "y": {}}, "c": []})", true},
       {R"({"d": 1, "d": 2, "a": 0, "d": 3})", true},  // the last of repeated keys
@@ -294,6 +299,7 @@ TEST(JsonTape, AcceptsExactlyWhatTheFullReaderAcceptsWithTheSameValues) {
       {"1.", false}, {".5", false}, {"-", false}, {"+1", false}, {"1e", false}, {"[1,]", false}, {"{\"a\" 1}", false},
       {"{\"a\":1,}", false}, {"tru", false}, {"truex", false}, {"nul", false}, {"[1 2]", false}, {"\xEF\xBB\xBF{}", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(JsonTape::read(c.text, false).has_value(), c.tape_reads) << ::testing::PrintToString(c.text);
     expect_same_as_full_reader(c.text, false);

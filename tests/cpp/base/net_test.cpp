@@ -35,11 +35,13 @@ TEST(HostPortTest, SplitsEveryForm) {
 }
 
 TEST(HostPortTest, PortsAreAsciiDigitsUpTo65535) {
+  // clang-format off
   const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
       {"0", 0},           {"65535", 65535},         {"006379", 6379},        {"65536", std::nullopt},
       {"", std::nullopt}, {"+1", std::nullopt},     {" 1", std::nullopt},    {"1 ", std::nullopt},
       {"-1", std::nullopt}, {"99999999999999999999", std::nullopt}, {"\xD9\xA1", std::nullopt},
   };
+  // clang-format on
   for (const auto& [text, port] : cases) EXPECT_EQ(parse_port(text), port) << text;
   EXPECT_TRUE(is_host_name_text("my-host_1.example"));
   for (std::string_view bad : {"a b", "a/b", "a@b", "a%b", "::1", "h\xC3\xA9"}) EXPECT_FALSE(is_host_name_text(bad)) << bad;

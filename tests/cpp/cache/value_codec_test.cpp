@@ -38,10 +38,12 @@ TEST(CacheValueCodecTest, OneByteOfNoteAnywhereIsSeen) {
     bool escaped;     // the encoder must escape it
     bool valid_utf8;  // the encoder accepts it
   };
+  // clang-format off
   const Case cases[] = {
       {"\0"s, true, true}, {"\x1f", true, true}, {"\"", true, true},        {"\\", true, true},
       {"\x20", false, true}, {"\x7f", false, true}, {"\xC3\xA9", false, true}, {"\xFF", false, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     for (std::size_t size = 1; size <= 40; ++size) {
       for (std::size_t at = 0; at < size; ++at) {

@@ -39,6 +39,7 @@ TEST(ConfigStore, BoolWords) {
     const char* text;
     std::optional<bool> expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"TRUE", true},     {"Yes", true},           {"ON", true},          {"1", true},
       {" on ", true},     {"\u00a0true\u3000", true}, {"Off", false},     {"0", false},
@@ -46,6 +47,7 @@ TEST(ConfigStore, BoolWords) {
       {"enabled", std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt}, {"\u200btrue", std::nullopt},
       {"tr\xffue", std::nullopt},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(store_with(c.text).get_bool("k"), c.expected) << c.text;
   EXPECT_EQ(store_with(" on ").get_str("k"), " on ");
   EXPECT_EQ(TALQConfig().get_bool("k"), std::nullopt);
@@ -85,6 +87,7 @@ TEST(ConfigStore, FloatingPoint) {
     const char* text;
     std::optional<double> f64;
   };
+  // clang-format off
   const Case cases[] = {
       {"1e39", 1e39},   {"-inf", -inf},   {"+Infinity", inf}, {"1.", 1.0},     {".5", 0.5},
       {" -2.5e-3 ", -2.5e-3}, {"1E+2", 100.0}, {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0.0},
@@ -93,6 +96,7 @@ TEST(ConfigStore, FloatingPoint) {
       {"", std::nullopt}, {"e5", std::nullopt}, {"1e+", std::nullopt}, {"in", std::nullopt},
       {"nan(1)", std::nullopt}, {"1.5f", std::nullopt}, {"--1", std::nullopt},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(store_with(c.text).get_f64("k"), c.f64) << c.text;
 
   EXPECT_EQ(store_with("1e39").get_f32("k"), std::numeric_limits<float>::infinity());
@@ -137,6 +141,7 @@ TEST(ConfigStore, TrimmingStopsAtMalformedText) {
 // --- Number texts ----------------------------------------------------------------
 
 TEST(ConfigFloatText, JsonForm) {
+  // clang-format off
   const std::pair<double, const char*> cases[] = {
       {100.0, "100.0"},   {1e16, "1e+16"},       {2.5, "2.5"},        {0.00001, "0.00001"},
       {1e-6, "1e-6"},     {1.5e-7, "1.5e-7"},    {1e15, "1000000000000000.0"},
@@ -144,16 +149,19 @@ TEST(ConfigFloatText, JsonForm) {
       {1.2345678901234567e20, "1.2345678901234567e+20"}, {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"}, {123456.789e3, "123456789.0"},
   };
+  // clang-format on
   for (const auto& [value, text] : cases) EXPECT_EQ(float_text(value, FloatLayout::JsonSignedExponent), text) << text;
 }
 
 TEST(ConfigFloatText, TomlForm) {
+  // clang-format off
   const std::pair<double, const char*> cases[] = {
       {1.0, "1"},       {1e20, "100000000000000000000"}, {2.5, "2.5"},  {-0.0, "-0"},
       {1e-7, "0.0000001"}, {0.1, "0.1"}, {-1234.5, "-1234.5"},
       {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
+  // clang-format on
   for (const auto& [value, text] : cases) EXPECT_EQ(float_text(value, FloatLayout::Plain), text) << text;
 }
 
@@ -243,11 +251,13 @@ TEST(ConfigFlatten, Yaml) {
 }
 
 TEST(ConfigFlatten, SyntaxErrorsAddNothing) {
+  // clang-format off
   const std::pair<bool (*)(std::string_view, TALQConfig::Map&), const char*> cases[] = {
       {flatten_json, R"({"a": 1,})"}, {flatten_json, ""}, {flatten_json, R"({"a": 1e400})"},
       {flatten_json, "{} {}"},        {flatten_toml, "a = 1\na = 2\n"}, {flatten_toml, "a = [1,"},
       {flatten_toml, "= 1"},          {flatten_yaml, "a: 1\n---\n[unclosed\n"},
   };
+  // clang-format on
   for (const auto& [flatten, text] : cases) {
     TALQConfig::Map map{{"keep", "1"}};
     EXPECT_FALSE(flatten(text, map)) << text;
@@ -319,6 +329,7 @@ TEST(ConfigFlatten, HostileDocuments) {
 // --- Environment rule ---------------------------------------------------------------
 
 TEST(ConfigEnvironment, NameRule) {
+  // clang-format off
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"TALQ_LOG__LEVEL", "log.level"},  {"TALQ_LOG__MAX_BYTES", "log.max_bytes"},
       {"TALQ_Log__Level", "log.level"},  {"TALQ_A____B", "a..b"},
@@ -327,6 +338,7 @@ TEST(ConfigEnvironment, NameRule) {
       {"TALQ_", std::nullopt},           {"talq_log__level", std::nullopt},
       {"TALQ", std::nullopt},            {"XTALQ_A", std::nullopt},
   };
+  // clang-format on
   for (const auto& [name, key] : cases) EXPECT_EQ(environment_key(name), key) << name;
 }
 

@@ -280,10 +280,12 @@ TEST_F(ControllerTest, MockDeviceFollowsItsDraws) {
   EXPECT_EQ(network.capabilities.compute_units, 100u);
   EXPECT_LT(*network.capabilities.memory_gb, 65.0);
 
+  // clang-format off
   const std::map<TALQDeviceType, std::pair<std::string, std::uint64_t>> forms = {
       {TALQDeviceType::CPU, {"CPU-%-cores", 32}},       {TALQDeviceType::GPU, {"GPU-%-GB", 24}},
       {TALQDeviceType::Memory, {"Memory-%-GB", 64}},    {TALQDeviceType::Storage, {"Storage-%-TB", 10}},
       {TALQDeviceType::Network, {"Network-%-Gbps", 100}}};
+  // clang-format on
   for (int i = 0; i < 500; ++i) {  // seeded generator
     const TALQDevice mock = controller.create_mock_device_for_discovery();
     ASSERT_TRUE(forms.contains(mock.device_type)) << mock.name;

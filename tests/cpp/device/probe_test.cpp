@@ -199,7 +199,7 @@ TEST_F(ProbeTest, BlockDevicesKeepTheirListingPosition) {
   for (const auto& f : found) EXPECT_EQ(f.location, "System Storage");
 }
 
-TEST_F(ProbeTest, ListingNumbersMatchThePartsExample) {
+TEST_F(ProbeTest, StorageNumbersAreListingPositionsAndLoopAndRamAreSkipped) {
   // Whatever order the file system lists them in, loop and ram entries
   // never yield a device and the others carry their listing position.
   fixture.cpuinfo("");
@@ -355,6 +355,7 @@ TEST(ProbeText, NumbersAndWhiteSpace) {
     const char* text;
     std::optional<double> value;
   };
+  // clang-format off
   for (const FloatCase& c : std::initializer_list<FloatCase>{
            {"1000", 1000.0}, {"+1.5", 1.5}, {"-1", -1.0}, {"1.", 1.0}, {".5", 0.5}, {"1e3", 1000.0},
            {"2E-2", 0.02}, {"inf", inf}, {"-Infinity", -inf}, {"1e400", inf}, {"-1e400", -inf},
@@ -364,6 +365,7 @@ TEST(ProbeText, NumbersAndWhiteSpace) {
            {"1_000", std::nullopt}, {"1,5", std::nullopt}}) {
     EXPECT_EQ(parse_float(c.text), c.value) << c.text;
   }
+  // clang-format on
   EXPECT_TRUE(std::isnan(*parse_float("NaN")));
   EXPECT_TRUE(std::isnan(*parse_float("-nan")));
 
@@ -371,12 +373,14 @@ TEST(ProbeText, NumbersAndWhiteSpace) {
     const char* text;
     std::optional<std::uint64_t> value;
   };
+  // clang-format off
   for (const UnsignedCase& c : std::initializer_list<UnsignedCase>{
            {"0", 0u}, {"+7", 7u}, {"18446744073709551615", 18446744073709551615u},
            {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
            {"-1", std::nullopt}, {"+-1", std::nullopt}, {"1.0", std::nullopt}, {"٣", std::nullopt}}) {
     EXPECT_EQ(parse_unsigned(c.text), c.value) << c.text;
   }
+  // clang-format on
 
   EXPECT_EQ(trim("\u3000\t x y\u00a0\n"), "x y");
   EXPECT_EQ(trim(" \u2028 "), "");

@@ -193,7 +193,9 @@ TEST(LogLine, ContextFieldsPlaceTraceIdsAndOverrideStandardFields) {
 
 TEST(LogLine, JsonStringsEscapeControlsAndReplaceBrokenUtf8) {
   std::string out;
+  // clang-format off
   append_json_string(out, std::string("a\x01\b\f\x7f\xc3\xa9\xff" "z", 9));
+  // clang-format on
   EXPECT_EQ(out, "\"a\\u0001\\b\\f\x7f\xc3\xa9\xEF\xBF\xBDz\"");
 }
 

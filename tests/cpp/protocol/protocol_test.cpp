@@ -200,10 +200,12 @@ TEST(FrameJson, EachFrameTypeIsWrittenByName) {
 
 TEST(ProtocolManager, TargetThatIsNotUtf8TakesTheSerializationFailurePath) {
   auto manager = manager_at(kNanosAt1700000000000Ms);
+  // clang-format off
   const auto reply = json::parse(manager.send_message("a\xff" "b", bytes("x")));
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply["sequence_number"], 0);
   EXPECT_EQ(reply["target_id"], "a\xEF\xBF\xBD" "b");
+  // clang-format on
   const auto data = reply["response_data"].get<std::vector<std::uint8_t>>();
   EXPECT_EQ(std::string(data.begin(), data.end()), "Serialization error: invalid UTF-8 byte at index 1: 0xFF");
   EXPECT_EQ(manager.stats(), (TALQProtocolStats{0, 0, 0, 0, 1, 0}));

@@ -29,6 +29,7 @@ TEST(QueueConfig, DefaultsAndBackendNames) {
   EXPECT_EQ(redis.connection_string, "redis://:secret@h:1/0");
   EXPECT_EQ(redis.producer_timeout_ms, 5000u);
 
+  // clang-format off
   const std::pair<std::string, TALQQueueBackendType> cases[] = {
       {"REDIS", TALQQueueBackendType::Redis},       {"RabbitMQ", TALQQueueBackendType::RabbitMQ},
       {"kafka", TALQQueueBackendType::Kafka},       {"\xE2\x84\xAA" "afka", TALQQueueBackendType::Kafka},  // Kelvin sign
@@ -37,6 +38,7 @@ TEST(QueueConfig, DefaultsAndBackendNames) {
       {"R\xC3\x89" "DIS", TALQQueueBackendType::Memory}, {std::string(1000, 'K'), TALQQueueBackendType::Memory},
       {"\xFF" "redis", TALQQueueBackendType::Memory},
   };
+  // clang-format on
   for (const auto& [text, type] : cases) EXPECT_EQ(queue_backend_type_from_string(text), type) << text;
   EXPECT_EQ(queue_backend_type_name(TALQQueueBackendType::RabbitMQ), "RabbitMQ");
 }

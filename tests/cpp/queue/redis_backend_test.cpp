@@ -2,6 +2,7 @@
 // database of its own. Tests that stop their server run a private one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -76,23 +77,38 @@ TEST_F(RedisQueueTest, StatsPurgeAndDelete) {
   EXPECT_EQ(length("jobs"), 3u);
 }
 
-TEST_F(RedisQueueTest, PausedReceiveTakesNothingAndAnEmptyListGivesNoneAfterFiveSeconds) {
-  auto queue = make_queue();
+TEST_F(RedisQueueTest, PausedReceiveTakesNothingAndAnEmptyListGivesNoneAfterThePopWait) {
+  RedisQueueTimings timings;
+  timings.pop_wait = 300ms;
+  auto queue = *TALQRedisQueue::create_with_client("jobs", *RedisClient::open(url()), {}, timings);
   auto consumer = *queue->create_consumer("c");
   ASSERT_TRUE((*queue->create_producer())->send(TALQQueueMessage::create("waiting")));
   ASSERT_TRUE(consumer->pause());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(receive(*consumer), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(length("jobs"), 1u);  // nothing popped
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);  // no pop was waited for
+  EXPECT_EQ(length("jobs"), 1u);                                 // nothing popped
   ASSERT_TRUE(consumer->resume());
   EXPECT_EQ(receive(*consumer)->payload_string(), "waiting");
 
   const auto empty_start = std::chrono::steady_clock::now();
   EXPECT_EQ(receive(*consumer), std::nullopt);
   const auto waited = std::chrono::steady_clock::now() - empty_start;
-  EXPECT_GE(waited, 4500ms);
-  EXPECT_LT(waited, 7000ms);
+  EXPECT_GE(waited, 280ms);
+  EXPECT_LT(waited, 2s);
+}
+
+// Without timings the pop waits 5 s on the server: BLPOP's timeout is "5.0".
+TEST(RedisQueuePeerTest, TheDefaultPopWaitIsFiveSeconds) {
+  testing::ScriptedPeer peer("*-1\r\n");  // no element
+  auto queue = *TALQRedisQueue::create_with_client("jobs", *RedisClient::open(peer.url()));
+  auto consumer = *queue->create_consumer("c");
+  auto received = consumer->receive();
+  ASSERT_TRUE(received) << received.error().display();
+  EXPECT_EQ(*received, std::nullopt);
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], "*3\r\n$5\r\nBLPOP\r\n$4\r\njobs\r\n$3\r\n5.0\r\n");
 }
 
 TEST_F(RedisQueueTest, ABadElementIsASerializationErrorAndIsGone) {
@@ -260,24 +276,29 @@ TEST_F(RedisQueueTest, AConsumerKeepsABoundedNumberOfUnsettledMessages) {
 }
 
 // A server that stalls (here DEBUG SLEEP) receives the BLPOP late and runs
-// its 5 s timeout past any client deadline; an element pushed then is popped
-// for the consumer, which must still be waiting for it.
+// its timeout past where the client's pop wait ends; an element pushed then
+// is popped for the consumer, which must still be waiting for it.
 TEST(RedisQueueLateReply, AReceiveTakesTheElementOfABlpopAnsweredLate) {
   if (!testing::redis_test_url()) GTEST_SKIP() << testing::kRedisSkipMessage;
   testing::RedisServerProcess server({"--enable-debug-command", "local"});
   ASSERT_TRUE(server.start());
   auto client = *RedisClient::open(server.url());
-  auto queue = *TALQRedisQueue::create_with_client("jobs", client);
+  RedisQueueTimings timings;
+  timings.pop_wait = 600ms;
+  auto queue = *TALQRedisQueue::create_with_client("jobs", client, {}, timings);
   auto consumer = *queue->create_consumer("c");
   auto stalling = *client.connect();
   auto pusher = *client.connect();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto stall = std::async(std::launch::async, [&] { return stalling.command({"DEBUG", "SLEEP", "3"}, 10s); });
-  std::this_thread::sleep_for(200ms);
+  auto stall = std::async(std::launch::async, [&] { return stalling.command({"DEBUG", "SLEEP", "0.5"}, 10s); });
+  std::this_thread::sleep_for(100ms);
+  const auto asked = std::chrono::steady_clock::now();
   auto received = std::async(std::launch::async, [&] { return consumer->receive(); });
   ASSERT_TRUE(stall.get());
-  // The BLPOP runs from about 3 s to 8 s on the server.
-  std::this_thread::sleep_until(t0 + 7300ms);
+  // The BLPOP runs on the server from the stall's end for 600 ms; the
+  // client's own 600 ms from asking are over before the push.
+  const auto stalled = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(std::max(stalled + 250ms, asked + 700ms));
+  EXPECT_NE(received.wait_for(0ms), std::future_status::ready);
   const auto sent = TALQQueueMessage::create("late");
   ASSERT_TRUE(pusher.command({"RPUSH", "jobs", *encode_message(sent)}));
   ASSERT_EQ(received.wait_for(10s), std::future_status::ready);

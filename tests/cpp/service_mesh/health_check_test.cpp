@@ -40,6 +40,7 @@ TEST(HealthCheckProviders, SchemePrefixChoosesTheProvider) {
     std::string endpoint;
     TALQHealthCheckType kind;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"grpc://h:1", TALQHealthCheckType::Grpc},   {"grpcs://h:1", TALQHealthCheckType::Grpc},
       {"http://h:1", TALQHealthCheckType::Http},   {"https://h:1", TALQHealthCheckType::Http},
@@ -47,6 +48,7 @@ TEST(HealthCheckProviders, SchemePrefixChoosesTheProvider) {
       {"ftp://h:1", TALQHealthCheckType::Tcp},     {"h:1", TALQHealthCheckType::Tcp},
       {"grpc:/", TALQHealthCheckType::Tcp},        {"", TALQHealthCheckType::Tcp},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(health_check_type_for(c.endpoint), c.kind) << c.endpoint;
 }
 

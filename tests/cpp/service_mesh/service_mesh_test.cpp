@@ -111,7 +111,7 @@ TEST(ServiceMesh, DisabledDiscoveryFailsFirstWhileRegistrationStores) {
   EXPECT_FALSE(mesh.service_discovery()->enabled());
 }
 
-TEST(ServiceMesh, BuiltPartsCarryTheConfiguration) {
+TEST(ServiceMesh, ComponentsTakeTheMeshConfiguration) {
   TALQServiceMeshConfig config;
   config.health_check_interval = 12s;
   config.enable_traffic_management = false;

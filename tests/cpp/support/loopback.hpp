@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,7 +56,8 @@ inline int listen_on_loopback(std::uint16_t& port) {
 
 // Listens on a free loopback port; for each connection it accepts, it waits
 // for a request, then sends `answer` (nothing when empty) and keeps the
-// connection open until the peer closes it or the ScriptedPeer goes.
+// connection open until the peer closes it or the ScriptedPeer goes. Keeps
+// the first bytes each connection sent, to show what a client asked.
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::string answer) : answer_(std::move(answer)) {
@@ -72,6 +74,11 @@ class ScriptedPeer {
 
   std::uint16_t port() const { return port_; }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  // The first read of each connection so far, in the order they came.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
   // Polls in short steps so the destructor can end it.
@@ -88,8 +95,13 @@ class ScriptedPeer {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       char buffer[4096];
-      if (wait_readable(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0 && !answer_.empty()) {
-        (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      const ssize_t got = wait_readable(fd) ? ::recv(fd, buffer, sizeof buffer, 0) : 0;
+      if (got > 0) {
+        {
+          std::lock_guard lock(mutex_);
+          requests_.emplace_back(buffer, static_cast<std::size_t>(got));
+        }
+        if (!answer_.empty()) (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       }
       while (wait_readable(fd)) {
         if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
@@ -99,6 +111,8 @@ class ScriptedPeer {
   }
 
   std::string answer_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

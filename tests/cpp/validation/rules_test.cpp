@@ -167,8 +167,10 @@ TEST(SchemaValidator, EachFindingCarriesItsCode) {
 TEST(ValidationPatterns, WholeTextClassesAnswerAsTheAutomatonDoes) {
   const std::vector<std::string> patterns = {"^[a-z]+$", "^[a-z]*$", "^[a-zA-Z0-9_-]+$", "^[-a]+$", "^[!--]+$",
                                              "^[a-c-e]+$", "^[ ]*$", "^[a-z-9]+$"};
+  // clang-format off
   const std::vector<std::string> texts = {"", "a", "abc", "aBc", "-", "a-e", "!,-", "e", "9", " ", "  ",
                                           "\u00e9", "a\n", std::string(200, 'a'), std::string(200, 'a') + "A"};
+  // clang-format on
   for (const auto& pattern : patterns) {
     const auto fast = CompiledPattern::compile(pattern);
     const auto slow = CompiledPattern::compile("(?:" + pattern + ")");
