@@ -135,12 +135,12 @@ class Bench:
         /iterations: and /real_time suffixes): its result, real_time as
         seconds per iteration in 'seconds'."""
         min_time = 0.01 if self.smoke else min_time
-        pattern = "^" + re.escape(bm) + "(/iterations:[0-9]+)?(/real_time)?$"
+        extra = "(/iterations:[0-9]+)?(/real_time)?"
+        pattern = "^" + (extra + "/").join(re.escape(part) for part in bm.split("/")) + extra + "$"
         out = subprocess.run([binary, f"--benchmark_filter={pattern}", "--benchmark_format=json",
                               f"--benchmark_min_time={min_time}"],
                              check=True, capture_output=True, text=True, timeout=300).stdout
-        result = {}
-        for b in json.loads(out)["benchmarks"]:
+        for b in json.loads(out or '{"benchmarks": []}')["benchmarks"]:
             if b.get("error_occurred"):
                 raise CppSkipped(b.get("error_message", "skipped"))
             b["seconds"] = b["real_time"] * UNITS[b["time_unit"]]
