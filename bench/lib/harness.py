@@ -151,7 +151,8 @@ class Bench:
         """The C++ benchmark bm (an exact name) beside peer_seconds(count),
         which does count operations and returns seconds per operation. Each
         round runs bm once, then the peer over as many operations as bm's
-        iterations (per_iteration operations each), order swapped every round."""
+        iterations (per_iteration operations each), order swapped every round
+        (with --smoke, at most 2,000)."""
         state = {"count": None}
 
         def talq_timer(_):
@@ -162,7 +163,8 @@ class Bench:
         def peer_timer(_):
             if state["count"] is None:
                 talq_timer(0)
-            return peer_seconds(state["count"])
+            count = state["count"]
+            return peer_seconds(min(count, 2000) if self.smoke else count)
 
         try:
             return self.pair_timers(name, peer, talq_timer, peer_timer, "s", note)
