@@ -67,7 +67,7 @@ def dict_json_bytes_per_entry(count):
 def memory_cpp(bench, binary):
     for threads in (1, 2, 4, 8):
         for op in ("Get", "Set"):
-            bench.cpp_cpp(f"memory {op.lower()}, {threads} threads (C++)", "mutex+unordered_map", binary,
+            bench.cpp_cpp(f"memory {op.lower()}, {threads} thread{'s' if threads > 1 else ''} (C++)", "mutex+unordered_map", binary,
                           f"BM_MemoryCache{op}/threads:{threads}", f"BM_MutexMap{op}/threads:{threads}")
     ours = bench.cpp_run(binary, "BM_MemoryCacheBytesPerEntry")["bytes_per_entry"]
     mapped = bench.cpp_run(binary, "BM_UnorderedMapBytesPerEntry")["bytes_per_entry"]

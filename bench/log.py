@@ -97,14 +97,16 @@ def main():
         state = {}
 
         def ours(_, threads=threads):
-            b = bench.cpp_run(binary, f"BM_LogMessageAccepted/threads:{threads}")
+            b = bench.cpp_run(binary, f"BM_LogMessageAccepted/threads:{threads}", min_time=0.02)
             state["count"] = int(b["iterations"]) * threads
             return 1 / b["items_per_second"]
 
-        bench.pair_timers(f"record accepted, {threads} thread(s) (C++)", "logging QueueHandler", ours,
+        bench.pair_timers(f"record accepted, {threads} thread{'s' if threads > 1 else ''} (C++)", "logging QueueHandler", ours,
                           lambda _, t=threads: accepted(t)(min(state["count"], 2000) if bench.smoke else state["count"]))
     bench.cpp_pair("record filtered out (C++)", "logging below level", binary, "BM_LogMessageFilteredOut",
                    accepted(1, logging.ERROR))
+    # A round of lines written is one burst each side, the peer's some seconds long: fewer rounds.
+    bench.rounds = min(bench.rounds, 3)
     for arg, as_json in ((0, False), (1, True)):
         run = written(as_json)
         bench.cpp_pair(f"line written, {'json' if as_json else 'text'} (C++)", "QueueListener+RotatingFile", binary,
