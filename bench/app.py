@@ -12,7 +12,7 @@ import time
 
 sys.path[0] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib")
 
-from harness import Bench, timed  # noqa: E402
+from harness import Bench  # noqa: E402
 
 
 def random_dag(n, seed=7):

@@ -20,13 +20,12 @@ import gc
 import os
 import subprocess
 import sys
-import time
 import tracemalloc
 
 LIB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib")
 sys.path[0] = LIB
 
-from dict_tracer import DictTracer, export_span  # noqa: E402,F401
+from dict_tracer import DictTracer  # noqa: E402
 from harness import Bench, timed  # noqa: E402
 
 import prometheus_client  # noqa: E402
