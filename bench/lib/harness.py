@@ -130,7 +130,7 @@ class Bench:
         path = os.path.join(self.args.cpp_dir, name)
         return path if os.access(path, os.X_OK) else None
 
-    def cpp_run(self, binary, bm, min_time=0.2):
+    def cpp_run(self, binary, bm, min_time=0.05):
         """One run of the benchmark bm of binary (its name without the
         /iterations: and /real_time suffixes): its result, real_time as
         seconds per iteration in 'seconds'."""
@@ -147,7 +147,7 @@ class Bench:
             return b
         raise CppSkipped(f"{os.path.basename(binary)} has no benchmark {bm}")
 
-    def cpp_pair(self, name, peer, binary, bm, peer_seconds, per_iteration=1, min_time=0.2, note=""):
+    def cpp_pair(self, name, peer, binary, bm, peer_seconds, per_iteration=1, min_time=0.05, note=""):
         """The C++ benchmark bm (an exact name) beside peer_seconds(count),
         which does count operations and returns seconds per operation. Each
         round runs bm once, then the peer over as many operations as bm's
@@ -171,7 +171,7 @@ class Bench:
         except CppSkipped as skipped:
             self.skip(name, str(skipped))
 
-    def cpp_cpp(self, name, peer, binary, talq_bm, peer_bm, min_time=0.2, note=""):
+    def cpp_cpp(self, name, peer, binary, talq_bm, peer_bm, min_time=0.05, note=""):
         """Two C++ benchmarks of one binary (talq's and a plain C++ peer's), alternated."""
         return self.pair_timers(name, peer, lambda _: self.cpp_run(binary, talq_bm, min_time)["seconds"],
                                 lambda _: self.cpp_run(binary, peer_bm, min_time)["seconds"],
