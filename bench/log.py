@@ -98,7 +98,7 @@ def main():
 
         def ours(_, threads=threads):
             b = bench.cpp_run(binary, f"BM_LogMessageAccepted/threads:{threads}", min_time=0.02)
-            state["count"] = int(b["iterations"]) * threads
+            state["count"] = int(b["iterations"])  # every thread's records together
             return 1 / b["items_per_second"]
 
         bench.pair_timers(f"record accepted, {threads} thread{'s' if threads > 1 else ''} (C++)", "logging QueueHandler", ours,
