@@ -5,9 +5,9 @@ toward the statistics) without writing it, and answers with a JSON reply.
 The peer does the same arithmetic: the header's JSON text, plus the length
 of the payload as a JSON array of numbers computed from the counts of
 one-, two- and three-digit bytes (bytes.translate, no list of the bytes and
-no text of the payload), then json.dumps of the same reply. The peak memory
-row compares what one send of a 64 MiB payload adds to the peak resident
-memory, each side in a fresh interpreter.
+no text of the payload), then json.dumps of the same reply. What one send of
+a 64 MiB payload adds to the peak resident memory is printed for each side
+(a fresh interpreter each), not a row: both stay near zero.
 """
 import itertools
 import json
@@ -92,10 +92,10 @@ def main():
         bench.pair(f"send_message {label}", "Python", lambda: ours.send_message("node-1", data),
                    lambda: peer.send_message("node-1", data), number)
     if not bench.smoke:
-        # talq adds next to nothing (the frame is measured, not written): the
-        # ratio divides by noise, the two values are the figure.
-        bench.figure("peak growth of one 64 MiB send", "Python", max(peak_bytes("talq"), 1), peak_bytes("python"),
-                     note="talq's growth is near zero: read the values")
+        # Neither side writes the frame: both peaks stay near zero, so a ratio
+        # would only divide noise; the two values are printed.
+        print(f"peak growth of one 64 MiB send: talq {peak_bytes('talq') / 2**20:.1f} MiB, "
+              f"Python {peak_bytes('python') / 2**20:.1f} MiB (not a row)")
     bench.done()
 
 
