@@ -1,6 +1,6 @@
 // Token issue and validation, and the OAuth authorisation URL, measured in
 // C++ (none of these is reachable from Python). Compare with
-// bench/auth_compare.py, which runs this binary beside PyJWT and
+// bench/auth.py, which runs this binary beside PyJWT and
 // urllib.parse.urlencode on the same inputs.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON

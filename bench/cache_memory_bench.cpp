@@ -1,6 +1,8 @@
 // The memory cache backend from 1 to 8 threads beside the plain alternative,
 // one std::mutex over one std::unordered_map; and the heap bytes one entry
 // costs at a million entries (16-byte keys, 32-byte values) in each.
+// bench/cache.py alternates each pair round by round and sets the bytes per
+// entry beside a Python dict of JSON text too.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
 //   cmake --build build/bench --target cache_memory_bench && build/bench/cache_memory_bench

@@ -3,7 +3,7 @@
 // TALQTEST_REDIS_URL; and the time the cache module takes to fall back to
 // memory when nothing listens on the Redis port.
 //
-// bench/bench_cache_redis.py runs this beside `redis-benchmark -c 1 -t get,set`
+// bench/cache.py runs this beside `redis-benchmark -c 1 -t get,set`
 // and redis-py on the same server and prints the ratios. Alone:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
 //   cmake --build build/bench --target cache_redis_bench

@@ -1,5 +1,5 @@
 // Loading a configuration of many keys from a JSON, YAML or TOML file, and
-// reading values back. The files come from bench/bench_config.py, which runs
+// reading values back. The files come from bench/config.py, which runs
 // this binary with TALQ_BENCH_CONFIG_DIR set and reports the ratios against
 // Python's own readers; run alone, point the variable at a directory holding
 // tqx.json, tqx.yaml and tqx.toml.
@@ -56,7 +56,7 @@ BENCHMARK(BM_ManagerGet);
 int main(int argc, char** argv) {
   if (config_dir().empty()) {
     std::fputs("set TALQ_BENCH_CONFIG_DIR to a directory with tqx.json, tqx.yaml and tqx.toml "
-               "(bench/bench_config.py does this)\n",
+               "(bench/config.py does this)\n",
                stderr);
     return 2;
   }

@@ -4,7 +4,7 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
 //   cmake --build build/bench --target device_bench
-//   python3 bench/device_compare.py build/bench/device_bench
+// bench/device.py runs this beside the Python peers.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>

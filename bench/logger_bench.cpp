@@ -5,7 +5,7 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
 //   cmake --build build/bench --target logger_bench && build/bench/logger_bench
-// Compare with bench/bench_logging.py (the interpreter's own logging).
+// bench/log.py runs this beside the interpreter's own logging.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // Text export of a registry holding 10,000 metrics of one type, each window
 // holding 10 samples over two buckets. Compare with
-// bench/metrics_export_compare.py, which runs this binary and a Python peer.
+// bench/observability.py, which runs this binary beside a Python peer.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
 //   cmake --build build/bench --target metrics_export_bench && build/bench/metrics_export_bench

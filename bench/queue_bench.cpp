@@ -6,7 +6,7 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
 //   cmake --build build/bench --target queue_bench
-//   python3 bench/queue_compare.py build/bench/queue_bench   # beside the Python peers
+// bench/queue.py runs these beside the Python peers (bench/run runs them all).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -26,12 +26,15 @@ const std::string kPayload(100, 'x');
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
+// The message is made once (its id too) and copied into each send, as the
+// peer appends one prepared message: the queue's work, not the id's.
 void BM_MemorySendReceiveAck(benchmark::State& state) {
   TALQMemoryQueue queue("bench");
   auto producer = *queue.create_producer();
   auto consumer = *queue.create_consumer("c");
+  const auto made = TALQQueueMessage::create(kPayload);
   for (auto _ : state) {
-    (void)producer->send(TALQQueueMessage::create(kPayload));
+    (void)producer->send(made);
     auto message = *consumer->receive();
     (void)consumer->ack(message->id);
     benchmark::DoNotOptimize(message);
@@ -58,6 +61,25 @@ void BM_MemoryAckNewestFirst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(in_flight));
 }
 BENCHMARK(BM_MemoryAckNewestFirst)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+// Acks in the receive order, for the same counts.
+void BM_MemoryAckOldestFirst(benchmark::State& state) {
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
+  TALQMemoryQueue queue("bench");
+  auto producer = *queue.create_producer();
+  auto consumer = *queue.create_consumer("c");
+  std::vector<std::string> ids;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ids.clear();
+    for (std::size_t i = 0; i < in_flight; ++i) (void)producer->send(TALQQueueMessage::create(kPayload));
+    for (std::size_t i = 0; i < in_flight; ++i) ids.push_back((*consumer->receive())->id);
+    state.ResumeTiming();
+    for (const auto& id : ids) (void)consumer->ack(id);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(in_flight));
+}
+BENCHMARK(BM_MemoryAckOldestFirst)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeMessage(benchmark::State& state) {
   const auto message = TALQQueueMessage::create(kPayload);
@@ -148,9 +170,13 @@ void BM_RabbitReceiveAck(benchmark::State& state) {
 }
 BENCHMARK(BM_RabbitReceiveAck)->UseRealTime();
 
-// Heap bytes the process holds per received, unacknowledged delivery.
+// Heap bytes the process holds per received, unacknowledged delivery:
+// total_bytes_per_delivery counts everything, the messages the caller holds
+// included (as the Python peer's figure does); bytes_per_delivery leaves the
+// caller's copies out (the backend's own cost).
+// The consumer's prefetch (200) bounds how many it can hold unacknowledged.
 void BM_RabbitUnackedBytes(benchmark::State& state) {
-  constexpr int kMessages = 10'000;
+  constexpr int kMessages = 200;
   auto queue = rabbit_queue(state);
   if (!queue) return;
   for (auto _ : state) {
@@ -166,8 +192,10 @@ void BM_RabbitUnackedBytes(benchmark::State& state) {
     std::size_t messages_bytes = 0;
     for (const auto& m : held) messages_bytes += sizeof(m) + m.id.capacity() + 1 + m.payload.capacity();
     // What the backend keeps, without the caller's own copies of the messages.
+    const auto grown = static_cast<double>(heap_in_use() - before);
+    state.counters["total_bytes_per_delivery"] = grown / kMessages;
     state.counters["bytes_per_delivery"] =
-        (static_cast<double>(heap_in_use() - before) - static_cast<double>(messages_bytes)) / kMessages;
+        (grown - static_cast<double>(messages_bytes)) / kMessages;
   }
   (void)queue->delete_queue();
 }

@@ -1,7 +1,7 @@
 // The service mesh's hot paths, measured in C++ because Python cannot make a
 // mesh: a discovery answered from the cache, one loopback TCP health check,
 // appending to a service's result history, and the heap taken per endpoint
-// with health checking on. bench/service_mesh_compare.py runs this binary
+// with health checking on. bench/service_mesh.py runs this binary
 // beside the Python peers and prints the ratios.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON

@@ -1,5 +1,5 @@
-"""The service mesh's hot paths (C++, Google Benchmark) beside the Python a
-user would otherwise write, in one run:
+"""The service mesh's hot paths (C++, service_mesh_bench) beside the Python a
+user would otherwise write, interleaved round by round:
 
 - a discovery answered from the cache beside a dict with time.time() expiry;
 - one loopback TCP health check beside socket.create_connection, both against
@@ -8,24 +8,23 @@ user would otherwise write, in one run:
 - heap per endpoint with health checking on (10,000 endpoints) beside records
   in a dict of lists and one asyncio task per endpoint.
 
-    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALQ_BUILD_BENCH=ON
-    cmake --build build/bench --target service_mesh_bench
-    python3 bench/service_mesh_compare.py build/bench/service_mesh_bench
-
 Python cannot make a mesh (its configuration has no Python constructor), so
 the talq side is measured in C++.
 """
-import asyncio
-import collections
-import dataclasses
-import json
 import os
-import socket
-import subprocess
 import sys
-import time
-import timeit
-import tracemalloc
+
+sys.path[0] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib")
+
+import asyncio  # noqa: E402
+import collections  # noqa: E402
+import dataclasses  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import time  # noqa: E402
+import tracemalloc  # noqa: E402
+
+from harness import Bench, timed  # noqa: E402
 
 ACCEPTOR = """
 import socket
@@ -60,11 +59,7 @@ class CheckResult:
     timestamp: float
 
 
-def per_call_ns(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e9
-
-
-def cached_discovery_ns():
+def cached_discovery():
     endpoints = [Endpoint("orders", f"10.0.0.{i}:8080", 1, {}, True, time.time()) for i in range(3)]
     cache = {"orders": (endpoints, time.time() + 30)}
 
@@ -73,19 +68,17 @@ def cached_discovery_ns():
         if entry is not None and time.time() < entry[1]:
             return list(entry[0])
         raise LookupError(name)
+    return discover
 
-    return per_call_ns(discover, 200_000)
 
-
-def tcp_check_ns(port):
+def tcp_check(port):
     def check():
         sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         sock.close()
+    return check
 
-    return per_call_ns(check, 5_000)
 
-
-def history_append_ns():
+def history_append():
     history = collections.deque(maxlen=100)
 
     def append():
@@ -93,7 +86,7 @@ def history_append_ns():
 
     for _ in range(100):
         append()
-    return per_call_ns(append, 200_000)
+    return append
 
 
 def memory_per_endpoint_bytes():
@@ -125,37 +118,29 @@ def memory_per_endpoint_bytes():
     return asyncio.run(main())
 
 
+
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else "build/bench/service_mesh_bench"
+    bench = Bench(__doc__)
+    binary = bench.binary("service_mesh_bench")
+    if not binary:
+        bench.skip("service mesh (C++)", f"no service_mesh_bench in {bench.args.cpp_dir}")
+        return bench.done()
     acceptor = subprocess.Popen([sys.executable, "-c", ACCEPTOR], stdout=subprocess.PIPE, text=True)
     try:
         port = int(acceptor.stdout.readline())
-        env = dict(os.environ, TALQBENCH_TCP_ENDPOINT=f"127.0.0.1:{port}")
-        out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.2",
-                              "--benchmark_repetitions=5"],
-                             check=True, capture_output=True, text=True, env=env).stdout
-        # Best of the repetitions, as timeit's best of its repeats on the Python side.
-        talq = {}
-        for b in json.loads(out)["benchmarks"]:
-            if b.get("run_type") != "iteration":
-                continue
-            name = b["name"].split("/")[0]
-            if name not in talq or b["real_time"] < talq[name]["real_time"]:
-                talq[name] = b
-        rows = [
-            ("cached discovery", talq["BM_CachedDiscovery"]["real_time"], cached_discovery_ns()),
-            ("loopback TCP check", talq["BM_LoopbackTcpCheck"]["real_time"], tcp_check_ns(port)),
-            ("history append", talq["BM_ResultHistoryAppend"]["real_time"], history_append_ns()),
-        ]
+        os.environ["TALQBENCH_TCP_ENDPOINT"] = f"127.0.0.1:{port}"
+        for name, bm, peer, fn in (
+            ("cached discovery (C++)", "BM_CachedDiscovery", "dict + expiry", cached_discovery()),
+            ("loopback TCP check (C++)", "BM_LoopbackTcpCheck", "socket.create_connection", tcp_check(port)),
+            ("history append (C++)", "BM_ResultHistoryAppend", "deque(maxlen=100)", history_append()),
+        ):
+            bench.cpp_pair(name, peer, binary, bm, lambda count, fn=fn: timed(fn, count))
     finally:
         acceptor.kill()
         acceptor.wait()
-    print(f"{'per call':<20} {'talq ns':>10} {'Python ns':>10} {'ratio':>8}")
-    for name, ours, peer in rows:
-        print(f"{name:<20} {ours:>10.0f} {peer:>10.0f} {peer / ours:>7.1f}x")
-    ours = talq["BM_MemoryPerEndpoint"]["bytes_per_endpoint"]
-    peer = memory_per_endpoint_bytes()
-    print(f"{'bytes per endpoint':<20} {ours:>10.0f} {peer:>10.0f} {peer / ours:>7.1f}x")
+    ours = bench.cpp_run(binary, "BM_MemoryPerEndpoint")["bytes_per_endpoint"]
+    bench.figure("bytes per endpoint (10,000, checks on)", "dicts + asyncio tasks", ours, memory_per_endpoint_bytes())
+    bench.done()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Two builds of talq side by side: the same calls timed in each, round by round.
 
-    python3 bench/build_compare.py BEFORE_DIR AFTER_DIR [--rounds 7] [--cpp]
+    python3 bench/tools/build_compare.py BEFORE_DIR AFTER_DIR [--rounds 7] [--cpp]
 
 Each DIR is a CMake build directory holding the talq extension (and, with
 --cpp, the queue_bench and device_bench binaries, -DTALQ_BUILD_BENCH=ON).
