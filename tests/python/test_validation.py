@@ -249,7 +249,7 @@ def test_schema_bad_input_never_crashes():
 
 def test_caller_patterns_cannot_stall():
     # (a+)+$ backtracks exponentially in a backtracking engine; here it is
-    # one linear scan (bench/bench_validation.py measures how long).
+    # one linear scan (bench/validation.py measures how long).
     validator = v.TALQSchemaValidator('{"pattern":"(a+)+$"}')
     assert "String does not match required pattern" in str(validator.validate_json('"' + "a" * 100_000 + '!"'))
     assert str(validator.validate_json('"' + "a" * 100_000 + '"')) == "Validation passed"
