@@ -23,7 +23,8 @@ const char kSecret[] = "benchmark-secret-0123456789abcdef";
 void BM_JwtIssue(benchmark::State& state) {
   const TALQJWTManager manager(kSecret, 3600);
   for (auto _ : state) {
-    auto token = manager.generate_token("user-12345", {"admin", "user"}, {"read:profile", "update:profile", "read:own_data"});
+    auto token =
+        manager.generate_token("user-12345", {"admin", "user"}, {"read:profile", "update:profile", "read:own_data"});
     benchmark::DoNotOptimize(token);
   }
 }
@@ -32,7 +33,8 @@ BENCHMARK(BM_JwtIssue);
 void BM_JwtValidate(benchmark::State& state) {
   const TALQJWTManager manager(kSecret, 3600);
   const std::string token =
-      manager.generate_token("user-12345", {"admin", "user"}, {"read:profile", "update:profile", "read:own_data"}).value();
+      manager.generate_token("user-12345", {"admin", "user"}, {"read:profile", "update:profile", "read:own_data"})
+          .value();
   for (auto _ : state) {
     auto claims = manager.validate_token(token);
     benchmark::DoNotOptimize(claims);
@@ -42,9 +44,15 @@ BENCHMARK(BM_JwtValidate);
 
 void BM_OAuthAuthUrl(benchmark::State& state) {
   TALQOAuthManager manager(TALQMemoryCache::create());
-  manager.register_provider({"gh", "GitHub", "client-id-123", "client-secret", "https://auth.example.com/authorize",
-                             "https://auth.example.com/token", "https://auth.example.com/user",
-                             {"read", "write", "user:email"}, true});
+  manager.register_provider({"gh",
+                             "GitHub",
+                             "client-id-123",
+                             "client-secret",
+                             "https://auth.example.com/authorize",
+                             "https://auth.example.com/token",
+                             "https://auth.example.com/user",
+                             {"read", "write", "user:email"},
+                             true});
   for (auto _ : state) {
     auto url = manager.get_auth_url("gh", "state a b&c=d+\u00e9 0123456789");
     benchmark::DoNotOptimize(url);

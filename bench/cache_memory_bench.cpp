@@ -19,7 +19,6 @@
 
 #include "cache/backends/memory_backend.hpp"
 
-
 namespace {
 
 constexpr int kKeys = 4096;

@@ -61,8 +61,7 @@ void BM_RedisCacheGet(benchmark::State& state) {
 // The client alone: one dedicated connection, no mutex, no counters.
 void BM_RedisConnectionGet(benchmark::State& state) {
   auto client = talq::RedisClient::open(server_url());
-  auto connection = client ? client->connect() : talq::TALQResult<talq::RedisConnection>(
-                                                     talq::fail(client.error()));
+  auto connection = client ? client->connect() : talq::TALQResult<talq::RedisConnection>(talq::fail(client.error()));
   if (!connection) {
     state.SkipWithError(connection.error().display().c_str());
     return;

@@ -55,9 +55,10 @@ BENCHMARK(BM_ManagerGet);
 
 int main(int argc, char** argv) {
   if (config_dir().empty()) {
-    std::fputs("set TALQ_BENCH_CONFIG_DIR to a directory with tqx.json, tqx.yaml and tqx.toml "
-               "(bench/config.py does this)\n",
-               stderr);
+    std::fputs(
+        "set TALQ_BENCH_CONFIG_DIR to a directory with tqx.json, tqx.yaml and tqx.toml "
+        "(bench/config.py does this)\n",
+        stderr);
     return 2;
   }
   benchmark::Initialize(&argc, argv);

@@ -69,8 +69,7 @@ void BM_RegistryMemory(benchmark::State& state) {
     const std::size_t before = mallinfo2().uordblks;
     auto controller = filled(state.range(0));
     const std::size_t after = mallinfo2().uordblks;
-    state.counters["bytes_per_device"] =
-        static_cast<double>(after - before) / static_cast<double>(state.range(0));
+    state.counters["bytes_per_device"] = static_cast<double>(after - before) / static_cast<double>(state.range(0));
     benchmark::DoNotOptimize(controller);
   }
 }

@@ -46,7 +46,8 @@ void BM_LogMessageAccepted(benchmark::State& state) {
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    g_logger->log_message(talq::TALQLogLevel::Info, "TALQ.Lifecycle", "hook=AfterModulesStart module=api seq=" + std::to_string(i++));
+    g_logger->log_message(talq::TALQLogLevel::Info, "TALQ.Lifecycle",
+                          "hook=AfterModulesStart module=api seq=" + std::to_string(i++));
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
@@ -79,7 +80,8 @@ void BM_LinesWritten(benchmark::State& state) {
   for (auto _ : state) {
     auto logger = *talq::TALQLogger::create(config, root.file_system());
     for (int i = 0; i < kBurst; ++i) {
-      logger->log_message(talq::TALQLogLevel::Info, "TALQ.Lifecycle", "hook=AfterModulesStart module=api seq=" + std::to_string(i));
+      logger->log_message(talq::TALQLogLevel::Info, "TALQ.Lifecycle",
+                          "hook=AfterModulesStart module=api seq=" + std::to_string(i));
     }
     logger.reset();
   }

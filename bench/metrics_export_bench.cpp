@@ -22,7 +22,8 @@ TALQMetricsRegistry make_registry(TALQMetricType type) {
   auto map = registry.metrics->write_safe("bench");
   for (int i = 0; i < kMetrics; ++i) {
     const std::string name = "talq_bench_metric_" + std::to_string(i);
-    auto metric = std::make_shared<TALQMetric>(TALQMetricConfig{.name = name, .help = "A benchmark metric", .metric_type = type});
+    auto metric =
+        std::make_shared<TALQMetric>(TALQMetricConfig{.name = name, .help = "A benchmark metric", .metric_type = type});
     {
       auto window = metric->window.write_safe("bench");
       std::vector<TALQMetricSample> older, current;

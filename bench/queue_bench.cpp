@@ -194,8 +194,7 @@ void BM_RabbitUnackedBytes(benchmark::State& state) {
     // What the backend keeps, without the caller's own copies of the messages.
     const auto grown = static_cast<double>(heap_in_use() - before);
     state.counters["total_bytes_per_delivery"] = grown / kMessages;
-    state.counters["bytes_per_delivery"] =
-        (grown - static_cast<double>(messages_bytes)) / kMessages;
+    state.counters["bytes_per_delivery"] = (grown - static_cast<double>(messages_bytes)) / kMessages;
   }
   (void)queue->delete_queue();
 }
@@ -203,8 +202,7 @@ BENCHMARK(BM_RabbitUnackedBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<TALQRedisQueue> redis_queue(benchmark::State& state) {
   const char* url = std::getenv("TALQTEST_REDIS_URL");
-  auto client = url == nullptr ? fail(TALQError::RedisError("TALQTEST_REDIS_URL is not set"))
-                               : RedisClient::open(url);
+  auto client = url == nullptr ? fail(TALQError::RedisError("TALQTEST_REDIS_URL is not set")) : RedisClient::open(url);
   if (!client) {
     state.SkipWithError(client.error().display().c_str());
     return nullptr;

@@ -276,12 +276,11 @@ TALQResult<> TALQAppRuntime::run_blocking() {
   asio::io_context io(1);
   std::optional<TALQResult<>> result;
   std::exception_ptr fault;
-  asio::co_spawn(
-      io, run([]() -> asio::awaitable<TALQResult<>> { co_return TALQResult<>{}; }),
-      [&](std::exception_ptr e, TALQResult<> r) {
-        fault = e;
-        result = std::move(r);
-      });
+  asio::co_spawn(io, run([]() -> asio::awaitable<TALQResult<>> { co_return TALQResult<>{}; }),
+                 [&](std::exception_ptr e, TALQResult<> r) {
+                   fault = e;
+                   result = std::move(r);
+                 });
   io.run();
   if (fault) std::rethrow_exception(fault);
   return std::move(*result);

@@ -42,7 +42,8 @@ TALQResult<> TALQLogAnalyticsModule::init(TALQServiceContext& context) {
                                AnalyticsState& counts = state->counts;
                                increment(counts.total_events);
                                increment(counts.per_kind[std::string(hook_kind_name(event.kind))]);
-                               if (event.phase) increment(counts.per_phase[std::string(module_phase_label(*event.phase))]);
+                               if (event.phase)
+                                 increment(counts.per_phase[std::string(module_phase_label(*event.phase))]);
                                if (event.module) increment(counts.per_module[*event.module]);
                                return TALQResult<>{};
                              });

@@ -15,13 +15,14 @@ TALQResult<> TALQLifecycleObserver::init(TALQServiceContext& context) {
     const std::string_view kind_name = hook_kind_name(kind);
     std::string id = "tqx.lifecycle.";
     id += ascii_lowercase(kind_name);
-    (*bus)->register_handler(kind, std::move(id), [kind_name](const TALQServiceContext& ctx, const TALQHookEvent& event) {
-      if (!ctx.logger().enabled(TALQLogLevel::Info)) return TALQResult<>{};
-      std::string message = fmt::format("kind={} module={} phase={}", kind_name, event.module ? *event.module : "-",
-                                        event.phase ? module_phase_label(*event.phase) : "-");
-      (void)ctx.logger().log_message(TALQLogLevel::Info, "TALQ.Lifecycle", message);
-      return TALQResult<>{};
-    });
+    (*bus)->register_handler(
+        kind, std::move(id), [kind_name](const TALQServiceContext& ctx, const TALQHookEvent& event) {
+          if (!ctx.logger().enabled(TALQLogLevel::Info)) return TALQResult<>{};
+          std::string message = fmt::format("kind={} module={} phase={}", kind_name, event.module ? *event.module : "-",
+                                            event.phase ? module_phase_label(*event.phase) : "-");
+          (void)ctx.logger().log_message(TALQLogLevel::Info, "TALQ.Lifecycle", message);
+          return TALQResult<>{};
+        });
   }
   registered_on_ = *bus;
   return {};

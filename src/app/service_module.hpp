@@ -69,8 +69,7 @@ enum class ModuleKind : std::uint8_t { Sync, Async };
 // and makes every later stage and run skip the module.
 class ModuleSlot {
  public:
-  explicit ModuleSlot(std::unique_ptr<ServiceModule> module)
-      : kind_(ModuleKind::Sync), sync_(std::move(module)) {}
+  explicit ModuleSlot(std::unique_ptr<ServiceModule> module) : kind_(ModuleKind::Sync), sync_(std::move(module)) {}
   explicit ModuleSlot(std::unique_ptr<AsyncServiceModule> module)
       : kind_(ModuleKind::Async), async_(std::move(module)) {}
 

@@ -270,7 +270,9 @@ namespace {
 // {"typ":"JWT","alg":"HS256"}.
 constexpr std::string_view kEncodedHeader = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9";
 
-TALQError decoding_failed(std::string_view reason) { return TALQError::Other(fmt::format("JWT decoding failed: {}", reason)); }
+TALQError decoding_failed(std::string_view reason) {
+  return TALQError::Other(fmt::format("JWT decoding failed: {}", reason));
+}
 
 }  // namespace
 

@@ -86,8 +86,7 @@ TALQResult<std::optional<TALQOAuthToken>> TALQOAuthManager::exchange_code_for_to
   return fail(TALQError::Other(std::string(kHttpClientDisabled)));
 }
 
-TALQResult<std::optional<TALQOAuthUserInfo>> TALQOAuthManager::get_user_info(std::string_view,
-                                                                             std::string_view) const {
+TALQResult<std::optional<TALQOAuthUserInfo>> TALQOAuthManager::get_user_info(std::string_view, std::string_view) const {
   return fail(TALQError::Other(std::string(kHttpClientDisabled)));
 }
 

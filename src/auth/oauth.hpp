@@ -78,8 +78,7 @@ class TALQOAuthManager {
   std::optional<std::string> get_auth_url(std::string_view provider_id, std::string_view state) const;
 
   // Always Other(kHttpClientDisabled).
-  TALQResult<std::optional<TALQOAuthToken>> exchange_code_for_token(std::string_view provider_id,
-                                                                    std::string_view code,
+  TALQResult<std::optional<TALQOAuthToken>> exchange_code_for_token(std::string_view provider_id, std::string_view code,
                                                                     std::string_view redirect_uri) const;
   TALQResult<std::optional<TALQOAuthUserInfo>> get_user_info(std::string_view provider_id,
                                                              std::string_view access_token) const;

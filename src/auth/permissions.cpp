@@ -7,8 +7,9 @@ namespace talq {
 TALQPermissionManager::TALQPermissionManager() {
   std::unique_lock lock(roles_lock_);
   roles_.insert_or_assign("admin", TALQRole{"admin", "Administrator", "Full system access", {"*"}, true});
-  roles_.insert_or_assign("user", TALQRole{"user", "User", "Standard user access",
-                                           {"read:profile", "update:profile", "read:own_data"}, true});
+  roles_.insert_or_assign(
+      "user",
+      TALQRole{"user", "User", "Standard user access", {"read:profile", "update:profile", "read:own_data"}, true});
 }
 
 std::optional<TALQRole> TALQPermissionManager::role(const std::string& id) const {

@@ -22,10 +22,8 @@ bool is_printable(UChar32 c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+    case U_SPACE_SEPARATOR: return false;
+    default: return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
   }
 }
 

@@ -46,9 +46,7 @@ static_assert(covers_enum<TALQErrorKind::Queue>(kVariants));
 
 }  // namespace
 
-const ErrorVariantInfo& error_variant_info(TALQErrorKind kind) {
-  return kVariants[static_cast<std::size_t>(kind)];
-}
+const ErrorVariantInfo& error_variant_info(TALQErrorKind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
 
 TALQError::TALQError(TALQErrorKind kind, std::string first, std::string second)
     : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}

@@ -84,14 +84,18 @@ class TALQError {
   static TALQError InvalidState(std::string text) { return {TALQErrorKind::InvalidState, std::move(text)}; }
   static TALQError InvalidInput(std::string text) { return {TALQErrorKind::InvalidInput, std::move(text)}; }
   static TALQError SecurityViolation(std::string text) { return {TALQErrorKind::SecurityViolation, std::move(text)}; }
-  static TALQError DeviceNotFound(std::string device_id) { return {TALQErrorKind::DeviceNotFound, std::move(device_id)}; }
+  static TALQError DeviceNotFound(std::string device_id) {
+    return {TALQErrorKind::DeviceNotFound, std::move(device_id)};
+  }
   static TALQError DeviceAllocationFailed(std::string device_id, std::string reason) {
     return {TALQErrorKind::DeviceAllocationFailed, std::move(device_id), std::move(reason)};
   }
   static TALQError AllocationNotFound(std::string allocation_id) {
     return {TALQErrorKind::AllocationNotFound, std::move(allocation_id)};
   }
-  static TALQError ModuleNotFound(std::string module_name) { return {TALQErrorKind::ModuleNotFound, std::move(module_name)}; }
+  static TALQError ModuleNotFound(std::string module_name) {
+    return {TALQErrorKind::ModuleNotFound, std::move(module_name)};
+  }
   static TALQError ModuleInitFailed(std::string module_name, std::string reason) {
     return {TALQErrorKind::ModuleInitFailed, std::move(module_name), std::move(reason)};
   }

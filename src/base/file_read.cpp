@@ -67,7 +67,8 @@ std::string not_regular_file_text(unsigned int mode) {
 }
 
 std::string file_read_failure_text(const FileReadFailure& failure) {
-  if (failure.step == FileReadFailure::Step::NotRegular) return not_regular_file_text(static_cast<unsigned>(failure.error));
+  if (failure.step == FileReadFailure::Step::NotRegular)
+    return not_regular_file_text(static_cast<unsigned>(failure.error));
   return os_error_text(failure.error);
 }
 

@@ -82,9 +82,7 @@ void append_float(std::string& out, double value, FloatLayout layout) {
   const Digits d = shortest_digits(value);
   if (d.negative) out += '-';
   switch (layout) {
-    case FloatLayout::Plain:
-      append_plain(out, d, false);
-      return;
+    case FloatLayout::Plain: append_plain(out, d, false); return;
     case FloatLayout::Debug:
       if (value != 0 && (d.exponent < -4 || d.exponent >= 16)) {
         append_scientific(out, d, false);

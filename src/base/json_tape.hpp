@@ -33,9 +33,9 @@ struct JsonToken {
   std::uint32_t count = 0;
   std::uint32_t end = 0;
   union {
-    std::int64_t integer;    // Integer (negative values)
-    std::uint64_t unsigned_; // Unsigned (non-negative values)
-    double number;           // Float
+    std::int64_t integer;     // Integer (negative values)
+    std::uint64_t unsigned_;  // Unsigned (non-negative values)
+    double number;            // Float
   };
   std::string_view text;  // String: the decoded text
 };

@@ -8,8 +8,8 @@ namespace {
 
 struct FacadeState {
   std::mutex mutex;
-  std::shared_ptr<Sink> sink;             // guarded by mutex
-  std::atomic<bool> has_sink{false};      // lets the common case skip the mutex
+  std::shared_ptr<Sink> sink;         // guarded by mutex
+  std::atomic<bool> has_sink{false};  // lets the common case skip the mutex
   std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Trace)};
 };
 
@@ -50,7 +50,9 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   return sink;
 }
 
-void set_max_level(Level level) { state().max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed); }
+void set_max_level(Level level) {
+  state().max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+}
 
 Level max_level() { return static_cast<Level>(state().max_level.load(std::memory_order_relaxed)); }
 

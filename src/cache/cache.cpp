@@ -15,8 +15,7 @@ constexpr std::string_view kTarget = "talq::cache";
 
 std::shared_ptr<TALQCache> build_backend(const TALQCacheConfig& config, const RedisConnectOptions& options) {
   switch (config.backend_type) {
-    case TALQCacheBackendType::Memory:
-      break;
+    case TALQCacheBackendType::Memory: break;
     case TALQCacheBackendType::Redis: {
       auto redis = TALQRedisCache::create(config.redis_url, options);
       if (redis) return std::move(*redis);

@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kCacheError = "Cache error: ";
 
-
 // --- Events -------------------------------------------------------------------
 
 struct CacheEventTraits {
@@ -39,23 +38,32 @@ struct CacheEventTraits {
   static void define(Cls& cls) {
     using Variant = DataEnumVariant<CacheEventTraits, I>;
     if constexpr (I == 0) {
-      def_init(cls, "Invalidate", [](Variant* self, nb::handle key) {
-        new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Invalidate{checked_str(key, "key")}}}};
-      }, "key");
+      def_init(
+          cls, "Invalidate",
+          [](Variant* self, nb::handle key) {
+            new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Invalidate{checked_str(key, "key")}}}};
+          },
+          "key");
       def_ro(cls, "key", [](const Variant& self) { return std::get<0>(self.value.kind).key; });
     } else if constexpr (I == 1) {
-      def_init(cls, "InvalidatePattern", [](Variant* self, nb::handle pattern) {
-        new (self) Variant{{TALQCacheEvent{TALQCacheEvent::InvalidatePattern{checked_str(pattern, "pattern")}}}};
-      }, "pattern");
+      def_init(
+          cls, "InvalidatePattern",
+          [](Variant* self, nb::handle pattern) {
+            new (self) Variant{{TALQCacheEvent{TALQCacheEvent::InvalidatePattern{checked_str(pattern, "pattern")}}}};
+          },
+          "pattern");
       def_ro(cls, "pattern", [](const Variant& self) { return std::get<1>(self.value.kind).pattern; });
     } else {
       def_init(cls, "Clear", [](Variant* self) { new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Clear{}}}}; });
       // A variant without fields behaves as an empty tuple.
       cls.def("__len__", [](const Variant&) { return 0; });
-      cls.def("__getitem__", [](const Variant&, nb::handle idx) {
-        (void)checked_int<std::size_t>(idx, "idx");
-        raise(PyExc_IndexError, "tuple index out of range");
-      }, nb::arg("idx").none());
+      cls.def(
+          "__getitem__",
+          [](const Variant&, nb::handle idx) {
+            (void)checked_int<std::size_t>(idx, "idx");
+            raise(PyExc_IndexError, "tuple index out of range");
+          },
+          nb::arg("idx").none());
     }
   }
 };
@@ -71,8 +79,9 @@ CacheDuration checked_duration(nb::handle value, const char* name) {
   }
   const int days = PyDateTime_DELTA_GET_DAYS(value.ptr());
   if (days < 0) raise(PyExc_ValueError, std::string("argument '") + name + "': a negative duration");
-  return {static_cast<std::uint64_t>(days) * 86400 + static_cast<std::uint64_t>(PyDateTime_DELTA_GET_SECONDS(value.ptr())),
-          static_cast<std::uint32_t>(PyDateTime_DELTA_GET_MICROSECONDS(value.ptr())) * 1000};
+  return {
+      static_cast<std::uint64_t>(days) * 86400 + static_cast<std::uint64_t>(PyDateTime_DELTA_GET_SECONDS(value.ptr())),
+      static_cast<std::uint32_t>(PyDateTime_DELTA_GET_MICROSECONDS(value.ptr())) * 1000};
 }
 
 nb::object duration_object(const CacheDuration& duration) {
@@ -88,7 +97,6 @@ nb::object duration_object(const CacheDuration& duration) {
 
 constexpr std::array<std::string_view, 3> kBackendTypeNames = {"Memory", "Redis", "Hybrid"};
 
-
 }  // namespace
 
 nb::handle cached_value_type() {
@@ -96,18 +104,26 @@ nb::handle cached_value_type() {
     nb::class_<TALQCachedValue> cls(scope, "TALQCachedValue", nb::is_final(),
                                     "TALQCachedValue(value, ttl_seconds)\n--\n\n"
                                     "Cached value wrapper with TTL and LRU support.");
-    def_init(cls, "TALQCachedValue", [](TALQCachedValue* self, nb::handle value, nb::handle ttl_seconds) {
-      new (self) TALQCachedValue(TALQCachedValue::make(checked_str(value, "value"),
-                                                       checked_optional<std::uint64_t>(ttl_seconds, "ttl_seconds"),
-                                                       unix_now_seconds(*Env::standard())));
-    }, "value", "ttl_seconds");
-    def_static_method(cls, "default", [] { return TALQCachedValue::default_value(unix_now_seconds(*Env::standard())); }, nullptr);
-    def_method(cls, "touch", [](TALQCachedValue& self) { self.touch(unix_now_seconds(*Env::standard())); }, nullptr);
-    def_method(cls, "is_expired", [](const TALQCachedValue& self) { return self.is_expired(unix_now_seconds(*Env::standard())); },
-               nullptr);
+    def_init(
+        cls, "TALQCachedValue",
+        [](TALQCachedValue* self, nb::handle value, nb::handle ttl_seconds) {
+          new (self) TALQCachedValue(TALQCachedValue::make(checked_str(value, "value"),
+                                                           checked_optional<std::uint64_t>(ttl_seconds, "ttl_seconds"),
+                                                           unix_now_seconds(*Env::standard())));
+        },
+        "value", "ttl_seconds");
+    def_static_method(
+        cls, "default", [] { return TALQCachedValue::default_value(unix_now_seconds(*Env::standard())); }, nullptr);
+    def_method(
+        cls, "touch", [](TALQCachedValue& self) { self.touch(unix_now_seconds(*Env::standard())); }, nullptr);
+    def_method(
+        cls, "is_expired",
+        [](const TALQCachedValue& self) { return self.is_expired(unix_now_seconds(*Env::standard())); }, nullptr);
     def_field(cls, "value", &TALQCachedValue::value, "The cached value as a string");
-    def_field(cls, "expires_at", &TALQCachedValue::expires_at, "Optional expiration timestamp (UNIX epoch seconds)\nIf None, the value never expires based on TTL");
-    def_field(cls, "last_accessed", &TALQCachedValue::last_accessed, "Optional last access timestamp (UNIX epoch seconds)\nUsed for LRU-based cache eviction policies");
+    def_field(cls, "expires_at", &TALQCachedValue::expires_at,
+              "Optional expiration timestamp (UNIX epoch seconds)\nIf None, the value never expires based on TTL");
+    def_field(cls, "last_accessed", &TALQCachedValue::last_accessed,
+              "Optional last access timestamp (UNIX epoch seconds)\nUsed for LRU-based cache eviction policies");
   });
 }
 
@@ -115,7 +131,8 @@ nb::handle cache_stats_type() {
   return define_once<TALQCacheStats>([](nb::handle scope) {
     nb::class_<TALQCacheStats> cls(scope, "TALQCacheStats", nb::is_final(), "TALQCacheStats()\n--\n\nCache statistics");
     def_init(cls, "TALQCacheStats");
-    def_static_method(cls, "default_stats", [] { return TALQCacheStats{}; }, nullptr);
+    def_static_method(
+        cls, "default_stats", [] { return TALQCacheStats{}; }, nullptr);
     def_field(cls, "hits", &TALQCacheStats::hits);
     def_field(cls, "misses", &TALQCacheStats::misses);
     def_field(cls, "entries", &TALQCacheStats::entries);
@@ -132,32 +149,44 @@ nb::handle cache_manager_type() {
     nb::class_<TALQCacheManager> cls(scope, "TALQCacheManager", nb::is_final(),
                                      "TALQCacheManager()\n--\n\n"
                                      "A cache of text values with time-to-live, held in memory by this object.");
-    def_init(cls, "TALQCacheManager", [](TALQCacheManager* self) { new (self) TALQCacheManager(TALQMemoryCache::create()); });
-    def_method(cls, "get", [](const TALQCacheManager& self, nb::handle key) {
-      return to_str_or_none(unwrap(self.get(checked_str_view(key, "key")), kCacheError));
-    }, "", "key");
-    def_method(cls, "set", [](const TALQCacheManager& self, nb::handle key, nb::handle value, nb::handle ttl_seconds) {
-      const std::string_view k = checked_str_view(key, "key");
-      const std::string_view v = checked_str_view(value, "value");
-      unwrap(self.set(k, v, checked_optional<std::uint64_t>(ttl_seconds, "ttl_seconds")), kCacheError);
-    }, "", "key", "value", "ttl_seconds");
-    def_method(cls, "delete", [](const TALQCacheManager& self, nb::handle key) {
-      return unwrap(self.delete_key(checked_str_view(key, "key")), kCacheError);
-    }, "", "key");
-    def_method(cls, "exists", [](const TALQCacheManager& self, nb::handle key) {
-      return self.exists(checked_str_view(key, "key"));
-    }, "", "key");
-    def_method(cls, "clear", [](const TALQCacheManager& self) { unwrap(self.clear(), kCacheError); }, "");
-    def_method(cls, "stats", [](const TALQCacheManager& self) { return self.stats(); }, "");
-    def_method(cls, "cleanup_expired", [](const TALQCacheManager& self) {
-      return unwrap(self.cleanup_expired(), kCacheError);
-    }, "");
+    def_init(cls, "TALQCacheManager",
+             [](TALQCacheManager* self) { new (self) TALQCacheManager(TALQMemoryCache::create()); });
+    def_method(
+        cls, "get",
+        [](const TALQCacheManager& self, nb::handle key) {
+          return to_str_or_none(unwrap(self.get(checked_str_view(key, "key")), kCacheError));
+        },
+        "", "key");
+    def_method(
+        cls, "set",
+        [](const TALQCacheManager& self, nb::handle key, nb::handle value, nb::handle ttl_seconds) {
+          const std::string_view k = checked_str_view(key, "key");
+          const std::string_view v = checked_str_view(value, "value");
+          unwrap(self.set(k, v, checked_optional<std::uint64_t>(ttl_seconds, "ttl_seconds")), kCacheError);
+        },
+        "", "key", "value", "ttl_seconds");
+    def_method(
+        cls, "delete",
+        [](const TALQCacheManager& self, nb::handle key) {
+          return unwrap(self.delete_key(checked_str_view(key, "key")), kCacheError);
+        },
+        "", "key");
+    def_method(
+        cls, "exists",
+        [](const TALQCacheManager& self, nb::handle key) { return self.exists(checked_str_view(key, "key")); }, "",
+        "key");
+    def_method(
+        cls, "clear", [](const TALQCacheManager& self) { unwrap(self.clear(), kCacheError); }, "");
+    def_method(
+        cls, "stats", [](const TALQCacheManager& self) { return self.stats(); }, "");
+    def_method(
+        cls, "cleanup_expired",
+        [](const TALQCacheManager& self) { return unwrap(self.cleanup_expired(), kCacheError); }, "");
   });
 }
 
 nb::handle cache_event_type() {
-  return define_data_enum<CacheEventTraits>("TALQCacheEvent", "An invalidation event of the cache.",
-                                            [](auto&) {});
+  return define_data_enum<CacheEventTraits>("TALQCacheEvent", "An invalidation event of the cache.", [](auto&) {});
 }
 
 nb::handle cache_backend_type_type() {
@@ -170,12 +199,13 @@ nb::handle cache_config_type() {
     nb::class_<TALQCacheConfig> cls(scope, "TALQCacheConfig", nb::is_final(),
                                     "TALQCacheConfig()\n--\n\nSettings of a cache module.");
     def_init(cls, "TALQCacheConfig");
-    def_static_method(cls, "default_config", [] { return TALQCacheConfig{}; }, nullptr);
+    def_static_method(
+        cls, "default_config", [] { return TALQCacheConfig{}; }, nullptr);
     def_field(cls, "enabled", &TALQCacheConfig::enabled, "Whether caching is enabled");
     def_field(cls, "default_ttl_secs", &TALQCacheConfig::default_ttl_secs, "Default time-to-live in seconds");
     def_field(cls, "max_memory_mb", &TALQCacheConfig::max_memory_mb, "Maximum memory usage in megabytes");
     def_field(cls, "cleanup_interval_secs", &TALQCacheConfig::cleanup_interval_secs,
-                  "Interval for cleaning up expired entries in seconds");
+              "Interval for cleaning up expired entries in seconds");
     def_field(cls, "backend_type", &TALQCacheConfig::backend_type, "Type of cache backend to use");
     def_field(cls, "redis_url", &TALQCacheConfig::redis_url, "Redis connection URL (if using Redis or Hybrid backend)");
     def_field(cls, "redis_pool_size", &TALQCacheConfig::redis_pool_size, "Redis connection pool size");
@@ -187,16 +217,19 @@ nb::handle cache_policy_type() {
     nb::class_<TALQCachePolicy> cls(scope, "TALQCachePolicy", nb::is_final(),
                                     "TALQCachePolicy()\n--\n\nA policy for single cache entries.");
     def_init(cls, "TALQCachePolicy");
-    def_static_method(cls, "default_policy", [] { return TALQCachePolicy{}; }, nullptr);
-    def_rw(cls, "ttl", [](const TALQCachePolicy& self) { return duration_object(self.ttl); },
-           [](TALQCachePolicy& self, nb::handle v) { self.ttl = checked_duration(v, "ttl"); },
-           "Time-to-live for cache entries");
+    def_static_method(
+        cls, "default_policy", [] { return TALQCachePolicy{}; }, nullptr);
+    def_rw(
+        cls, "ttl", [](const TALQCachePolicy& self) { return duration_object(self.ttl); },
+        [](TALQCachePolicy& self, nb::handle v) { self.ttl = checked_duration(v, "ttl"); },
+        "Time-to-live for cache entries");
     def_field(cls, "refresh_on_access", &TALQCachePolicy::refresh_on_access, "Whether to refresh TTL on access");
-    def_rw(cls, "max_size", [](const TALQCachePolicy& self) { return self.max_size; },
-           [](TALQCachePolicy& self, nb::handle v) {
-             self.max_size = v.is_none() ? std::nullopt : std::optional(checked_int<std::size_t>(v, "max_size"));
-           },
-           "Maximum size for cached data in bytes");
+    def_rw(
+        cls, "max_size", [](const TALQCachePolicy& self) { return self.max_size; },
+        [](TALQCachePolicy& self, nb::handle v) {
+          self.max_size = v.is_none() ? std::nullopt : std::optional(checked_int<std::size_t>(v, "max_size"));
+        },
+        "Maximum size for cached data in bytes");
   });
 }
 
@@ -206,17 +239,21 @@ nb::handle cache_module_type() {
                                     "TALQCacheModule(config)\n--\n\n"
                                     "A cache built from a configuration: memory, Redis or both, falling back to "
                                     "memory when Redis cannot be reached.");
-    def_init(cls, "TALQCacheModule", [](TALQCacheModule* self, nb::handle config) {
-      TALQCacheConfig copy = checked_instance<TALQCacheConfig>(config, "config");
-      // Connecting to Redis may take a while; other Python threads go on.
-      place_once(self, without_gil([&] { return TALQCacheModule(std::move(copy)); }));
-    }, "config");
-    def_rw(cls, "config", [](const TALQCacheModule& self) { return self.config(); },
-           [](TALQCacheModule& self, nb::handle v) { self.set_config(checked_instance<TALQCacheConfig>(v, "config")); },
-           "Cache configuration");
-    def_method(cls, "get_cache_manager_status",
-               [](const TALQCacheModule& self) { return self.get_cache_manager_status(); },
-               "Get cache manager status for Python (Python wrapper)");
+    def_init(
+        cls, "TALQCacheModule",
+        [](TALQCacheModule* self, nb::handle config) {
+          TALQCacheConfig copy = checked_instance<TALQCacheConfig>(config, "config");
+          // Connecting to Redis may take a while; other Python threads go on.
+          place_once(self, without_gil([&] { return TALQCacheModule(std::move(copy)); }));
+        },
+        "config");
+    def_rw(
+        cls, "config", [](const TALQCacheModule& self) { return self.config(); },
+        [](TALQCacheModule& self, nb::handle v) { self.set_config(checked_instance<TALQCacheConfig>(v, "config")); },
+        "Cache configuration");
+    def_method(
+        cls, "get_cache_manager_status", [](const TALQCacheModule& self) { return self.get_cache_manager_status(); },
+        "Get cache manager status for Python (Python wrapper)");
   });
 }
 

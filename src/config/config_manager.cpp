@@ -81,7 +81,7 @@ std::vector<std::filesystem::path> default_config_files(const std::filesystem::p
 }
 
 TALQResult<> load_config_file(const std::string& path, TALQConfig::Map& map) {
-  struct stat st{};
+  struct stat st {};
   // A path the system cannot name (an embedded NUL) cannot be looked up
   // either; like a missing file, it is skipped.
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return {};
@@ -99,8 +99,7 @@ TALQResult<> load_config_file(const std::string& path, TALQConfig::Map& map) {
   }
   // The map then holds part of the document; the failed load discards it.
   if (budget.exceeded()) {
-    return fail(TALQError::Config(
-        fmt::format("{} flattens to more than {} bytes of keys and values", path, limit)));
+    return fail(TALQError::Config(fmt::format("{} flattens to more than {} bytes of keys and values", path, limit)));
   }
   return {};
 }

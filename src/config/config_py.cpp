@@ -79,10 +79,13 @@ nb::handle config_type() {
           self.set(checked_str(key, "key"), checked_str(value, "value"));
         },
         "Stores the value under the key, replacing an earlier value.", "key", "value");
-    def_method(cls, "len", [](const TALQConfig& self) { return self.len(); }, "The number of stored keys.");
-    def_method(cls, "keys", [](const TALQConfig& self) { return self.keys(); }, "All keys, in the store's order.");
-    def_method(cls, "values", [](const TALQConfig& self) { return self.values(); },
-               "All values, in the same order as keys().");
+    def_method(
+        cls, "len", [](const TALQConfig& self) { return self.len(); }, "The number of stored keys.");
+    def_method(
+        cls, "keys", [](const TALQConfig& self) { return self.keys(); }, "All keys, in the store's order.");
+    def_method(
+        cls, "values", [](const TALQConfig& self) { return self.values(); },
+        "All values, in the same order as keys().");
     def_fast_method<TALQConfig, ConfigGet>(cls);
     def_fast_method<TALQConfig, ConfigGetF64>(cls);
     def_fast_method<TALQConfig, ConfigGetUsize>(cls);
@@ -102,8 +105,9 @@ nb::handle config_manager_type() {
         cls, "add_file_source",
         [](TALQConfigManager& self, nb::handle path) { self.add_file_source(checked_str(path, "path")); },
         "Appends a configuration file source.", "path");
-    def_method(cls, "add_environment_source", [](TALQConfigManager& self) { self.add_environment_source(); },
-               "Appends the environment source (TALQ_ variables).");
+    def_method(
+        cls, "add_environment_source", [](TALQConfigManager& self) { self.add_environment_source(); },
+        "Appends the environment source (TALQ_ variables).");
     def_fast_method<TALQConfigManager, ManagerGet>(cls);
   });
 }

@@ -30,8 +30,8 @@ enum class ComparisonOperator : std::uint8_t {
   Between,
 };
 inline constexpr std::array<std::string_view, 13> kComparisonOperatorNames = {
-    "Equal", "NotEqual", "GreaterThan", "GreaterThanOrEqual", "LessThan", "LessThanOrEqual", "Like",
-    "ILike", "In",       "NotIn",       "IsNull",             "IsNotNull", "Between"};
+    "Equal", "NotEqual", "GreaterThan", "GreaterThanOrEqual", "LessThan", "LessThanOrEqual", "Like", "ILike",
+    "In",    "NotIn",    "IsNull",      "IsNotNull",          "Between"};
 
 enum class JoinType : std::uint8_t { Inner, Left, Right, Full };
 inline constexpr std::array<std::string_view, 4> kJoinTypeNames = {"Inner", "Left", "Right", "Full"};

@@ -200,8 +200,8 @@ std::uint32_t TALQDeviceController::capability_score(const TALQDeviceCapabilitie
   return score;
 }
 
-std::optional<TALQDevice> TALQDeviceController::find_suitable_device(
-    TALQDeviceType type, const TALQDeviceCapabilities& requirements) const {
+std::optional<TALQDevice> TALQDeviceController::find_suitable_device(TALQDeviceType type,
+                                                                     const TALQDeviceCapabilities& requirements) const {
   std::lock_guard guard(mutex_);
   std::optional<TALQDevice> best;
   std::uint32_t best_score = 0;

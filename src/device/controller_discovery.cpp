@@ -27,12 +27,9 @@ TALQDeviceStatus refreshed_status(const TALQDevice& device) {
     case TALQDeviceType::GPU:
       return by(m.cpu_usage_percent > 95 || m.temperature_celsius > 95,
                 m.cpu_usage_percent > 85 || m.temperature_celsius > 85);
-    case TALQDeviceType::Storage:
-      return by(m.response_time_ms > 100, m.response_time_ms > 50);
-    case TALQDeviceType::Network:
-      return by(m.network_latency_ms > 200, m.network_latency_ms > 100);
-    default:
-      return by(m.error_count > 5, false);
+    case TALQDeviceType::Storage: return by(m.response_time_ms > 100, m.response_time_ms > 50);
+    case TALQDeviceType::Network: return by(m.network_latency_ms > 200, m.network_latency_ms > 100);
+    default: return by(m.error_count > 5, false);
   }
 }
 

@@ -18,7 +18,16 @@ inline constexpr std::array<std::string_view, kDeviceTypeCount> kDeviceTypeNames
     "CPU", "GPU", "Memory", "Storage", "Network", "Sensor", "Actuator", "Custom"};
 static_assert(covers_enum<TALQDeviceType::Custom>(kDeviceTypeNames));
 
-enum class TALQDeviceStatus : std::uint8_t { Unknown, Available, Busy, Error, Offline, Maintenance, Degraded, Allocated };
+enum class TALQDeviceStatus : std::uint8_t {
+  Unknown,
+  Available,
+  Busy,
+  Error,
+  Offline,
+  Maintenance,
+  Degraded,
+  Allocated
+};
 inline constexpr std::size_t kDeviceStatusCount = 8;
 inline constexpr std::array<std::string_view, kDeviceStatusCount> kDeviceStatusNames = {
     "Unknown", "Available", "Busy", "Error", "Offline", "Maintenance", "Degraded", "Allocated"};
@@ -29,7 +38,9 @@ enum class TALQRequestSlaClass : std::uint8_t { Critical, High, Medium, Low };
 inline constexpr std::array<std::string_view, 4> kRequestSlaClassNames = {"Critical", "High", "Medium", "Low"};
 static_assert(covers_enum<TALQRequestSlaClass::Low>(kRequestSlaClassNames));
 
-inline std::string_view device_type_name(TALQDeviceType type) { return kDeviceTypeNames[static_cast<std::size_t>(type)]; }
+inline std::string_view device_type_name(TALQDeviceType type) {
+  return kDeviceTypeNames[static_cast<std::size_t>(type)];
+}
 
 // The health a status stands for, 0 to 100, before any measurement counts.
 inline std::uint8_t status_score(TALQDeviceStatus status) {

@@ -103,9 +103,10 @@ bool TALQDevice::is_responsive(std::int64_t timeout_secs, TALQSystemTime now) co
   return whole_seconds_between(last_seen, now) < timeout_secs;
 }
 
-bool TALQDevice::is_healthy(const TALQDeviceHealthMetrics& metrics, std::int64_t timeout_secs, TALQSystemTime now) const {
-  return is_responsive(timeout_secs, now) && dynamic_health_score(metrics) > 50 &&
-         status != TALQDeviceStatus::Error && status != TALQDeviceStatus::Offline;
+bool TALQDevice::is_healthy(const TALQDeviceHealthMetrics& metrics, std::int64_t timeout_secs,
+                            TALQSystemTime now) const {
+  return is_responsive(timeout_secs, now) && dynamic_health_score(metrics) > 50 && status != TALQDeviceStatus::Error &&
+         status != TALQDeviceStatus::Offline;
 }
 
 }  // namespace talq

@@ -44,7 +44,7 @@ struct TALQDeviceHealthMetrics {
 class TALQDeviceTags {
  public:
   const std::vector<std::string>& list() const { return list_; }
-  void add(std::string_view tag);  // unless an equal tag is present
+  void add(std::string_view tag);     // unless an equal tag is present
   bool remove(std::string_view tag);  // true when it was present
   bool contains(std::string_view tag) const { return index_.find(tag) != index_.end(); }
 
@@ -97,7 +97,7 @@ struct TALQDevice {
   // Drops the allocation; Busy becomes Available, any other status stays.
   void release();
 
-  void add_tag(std::string_view tag) { tags.add(tag); }  // unless an equal tag is present
+  void add_tag(std::string_view tag) { tags.add(tag); }               // unless an equal tag is present
   bool remove_tag(std::string_view tag) { return tags.remove(tag); }  // true when present
   bool has_tag(std::string_view tag) const { return tags.contains(tag); }
 

@@ -30,8 +30,8 @@ std::string TALQResourceRequest::text() const {
 }
 
 TALQResult<TALQResourceAllocation> TALQResourceAllocation::create(std::string allocation_id, std::string device_id,
-                                                                  std::string device_name,
-                                                                  TALQResourceRequest request, TALQSystemTime now) {
+                                                                  std::string device_name, TALQResourceRequest request,
+                                                                  TALQSystemTime now) {
   const std::optional<TALQSystemTime> expiry = add_seconds(now, request.timeout_secs);
   if (!expiry) {
     return fail(TALQError::InvalidInput(

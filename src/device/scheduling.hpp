@@ -60,7 +60,8 @@ class TALQResourceAllocation {
   // Starts at `now` and expires timeout_secs later; fails with InvalidInput
   // when that expiry is past the last representable time.
   static TALQResult<TALQResourceAllocation> create(std::string allocation_id, std::string device_id,
-                                                   std::string device_name, TALQResourceRequest request, TALQSystemTime now);
+                                                   std::string device_name, TALQResourceRequest request,
+                                                   TALQSystemTime now);
 
   const std::string& allocation_id() const { return allocation_id_; }
   const std::string& device_id() const { return device_id_; }

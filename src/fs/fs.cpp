@@ -122,8 +122,7 @@ bool is_category(std::string_view category) {
 // writers of this process; O_EXCL settles any clash with other processes.
 std::atomic<std::uint64_t> temp_sequence{0};
 
-TALQResult<> atomic_write(const TALQFileSystem& fs, const path& target, std::string_view data,
-                          std::string_view op) {
+TALQResult<> atomic_write(const TALQFileSystem& fs, const path& target, std::string_view data, std::string_view op) {
   if (auto parent = fs.ensure_parent_dir(target); !parent) return fail(parent.error());
   const std::string& p = target.native();
   const auto parent = path_parent(p);
@@ -150,8 +149,7 @@ TALQResult<> atomic_write(const TALQFileSystem& fs, const path& target, std::str
   // The name is new to this process; a leftover or foreign file of the same
   // name is never reused, and a symbolic link there is never followed.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string tail =
-        fmt::format(".{}_{}", ::getpid(), temp_sequence.fetch_add(1, std::memory_order_relaxed));
+    const std::string tail = fmt::format(".{}_{}", ::getpid(), temp_sequence.fetch_add(1, std::memory_order_relaxed));
     // A long target name is shortened so the temporary name stays a legal
     // file name; the tail keeps it unique.
     const std::size_t room = kNameMax > head.size() + tail.size() ? kNameMax - head.size() - tail.size() : 0;
@@ -251,8 +249,7 @@ bool make_parent_inside(const std::string& base, std::string_view rel) {
     if (comp.kind != PathComponentKind::Normal) continue;
     const std::string name(parent->substr(comp.begin, comp.end - comp.begin));
     int fd = ::openat(open_dirs.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT &&
-        (::mkdirat(open_dirs.back(), name.c_str(), 0777) == 0 || errno == EEXIST)) {
+    if (fd < 0 && errno == ENOENT && (::mkdirat(open_dirs.back(), name.c_str(), 0777) == 0 || errno == EEXIST)) {
       fd = ::openat(open_dirs.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
@@ -334,8 +331,7 @@ TALQResult<path> TALQFileSystem::ensure_parent_dir(const path& p) const {
   return parent_path;
 }
 
-TALQResult<path> TALQFileSystem::ensure_category_path(std::string_view category,
-                                                      std::string_view path_or_name) const {
+TALQResult<path> TALQFileSystem::ensure_category_path(std::string_view category, std::string_view path_or_name) const {
   const path base = is_category(category) ? category_dir(category) : app_dir();
   auto escapes = [&] {
     return fail(TALQError::InvalidInput(fmt::format("path escapes the category directory: {}", path_or_name)));
@@ -393,7 +389,8 @@ TALQResult<std::string> TALQFileSystem::read_text(const path& p) const {
   auto text = read_regular_file(p.native());
   if (!text) {
     const bool read = text.error().step == FileReadFailure::Step::Read;
-    return fail(other(read ? "read_text read failed: " : "read_text open failed: ", file_read_failure_text(text.error())));
+    return fail(
+        other(read ? "read_text read failed: " : "read_text open failed: ", file_read_failure_text(text.error())));
   }
   if (!is_valid_utf8(*text)) return fail(other("read_text read failed: ", "stream did not contain valid UTF-8"));
   return std::move(*text);
@@ -461,7 +458,8 @@ TALQResult<> TALQFileSystem::copy_file(const path& from, const path& to) const {
   }
   if (!S_ISREG(in_st.st_mode)) {
     ::close(in);
-    return fail(other("copy_file failed: ", "the source path is neither a regular file nor a symlink to a regular file"));
+    return fail(
+        other("copy_file failed: ", "the source path is neither a regular file nor a symlink to a regular file"));
   }
   if (const int now = ::fcntl(in, F_GETFL); now >= 0) ::fcntl(in, F_SETFL, now & ~O_NONBLOCK);
   // Opened without truncation: when `to` is `from` itself, truncating first

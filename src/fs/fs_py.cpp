@@ -124,17 +124,19 @@ nb::handle file_system_type() {
           return path_to_str(unwrap(fs.ensure_parent_dir(path_arg(p, "path")), "Failed to ensure parent directory: "));
         },
         nullptr, "path");
-    def_method(cls, "get_project_root", [](const FS& fs) { return path_to_str(fs.project_root()); }, nullptr);
-    def_method(cls, "get_app_dir", [](const FS& fs) { return path_to_str(fs.app_dir()); }, nullptr);
+    def_method(
+        cls, "get_project_root", [](const FS& fs) { return path_to_str(fs.project_root()); }, nullptr);
+    def_method(
+        cls, "get_app_dir", [](const FS& fs) { return path_to_str(fs.app_dir()); }, nullptr);
     // One getter per category directory.
     struct Category {
       const char* getter;
       std::string_view category;
     };
-    for (const Category& c : {Category{"get_logs_dir", kCategoryLogs}, Category{"get_cache_dir", kCategoryCache},
-                              Category{"get_reports_dir", kCategoryReports},
-                              Category{"get_observability_dir", kCategoryObservability},
-                              Category{"get_temp_dir", kCategoryTmp}}) {
+    for (const Category& c :
+         {Category{"get_logs_dir", kCategoryLogs}, Category{"get_cache_dir", kCategoryCache},
+          Category{"get_reports_dir", kCategoryReports}, Category{"get_observability_dir", kCategoryObservability},
+          Category{"get_temp_dir", kCategoryTmp}}) {
       def_method(
           cls, c.getter, [category = c.category](const FS& fs) { return path_to_str(fs.category_dir(category)); },
           nullptr);

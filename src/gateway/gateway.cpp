@@ -18,8 +18,8 @@ TALQGateway::TALQGateway(TALQGatewayConfig config, const std::shared_ptr<const E
   config_.read([&](const TALQGatewayConfig& settings) {
     if (settings.enable_rate_limiting) rate_limiter_ = std::make_shared<TALQRateLimiter>(TALQRateLimitConfig{});
     if (settings.enable_circuit_breaker) {
-      circuit_breaker_ =
-          std::make_shared<TALQCircuitBreaker>(TALQCircuitBreaker::create(TALQCircuitBreakerConfig{}, env->monotonic_now()));
+      circuit_breaker_ = std::make_shared<TALQCircuitBreaker>(
+          TALQCircuitBreaker::create(TALQCircuitBreakerConfig{}, env->monotonic_now()));
     }
     if (settings.enable_load_balancing) load_balancer_ = std::make_shared<TALQLoadBalancer>(kRoundRobinStrategy);
   });

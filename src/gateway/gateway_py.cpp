@@ -71,10 +71,12 @@ nb::handle router_type() {
           self.add_route(TALQRoute::with_default_handler(std::move(m), checked_str(path, "path")));
         },
         "Adds a custom route to the router from Python", "method", "path");
-    def_method(cls, "get_route_count", [](const TALQRouter& self) { return self.get_route_count(); },
-               "Gets the number of routes registered in the router");
-    def_method(cls, "clear_all_routes", [](TALQRouter& self) { self.clear_all_routes(); },
-               "Clears all routes from the router");
+    def_method(
+        cls, "get_route_count", [](const TALQRouter& self) { return self.get_route_count(); },
+        "Gets the number of routes registered in the router");
+    def_method(
+        cls, "clear_all_routes", [](TALQRouter& self) { self.clear_all_routes(); },
+        "Clears all routes from the router");
   });
 }
 
@@ -82,10 +84,13 @@ nb::handle route_type() {
   return define_once<TALQRoute>([](nb::handle scope) {
     nb::class_<TALQRoute> cls(scope, "TALQRoute", nb::is_final(),
                               "TALQRoute(method, path)\n--\n\nA route: a method, a path and the default handler.");
-    def_init(cls, "TALQRoute", [](TALQRoute* self, nb::handle method, nb::handle path) {
-      std::string m = checked_str(method, "method");
-      new (self) TALQRoute(TALQRoute::with_default_handler(std::move(m), checked_str(path, "path")));
-    }, "method", "path");
+    def_init(
+        cls, "TALQRoute",
+        [](TALQRoute* self, nb::handle method, nb::handle path) {
+          std::string m = checked_str(method, "method");
+          new (self) TALQRoute(TALQRoute::with_default_handler(std::move(m), checked_str(path, "path")));
+        },
+        "method", "path");
   });
 }
 
@@ -126,12 +131,17 @@ nb::handle rate_limit_stats_type() {
     using S = RateLimitStats;
     nb::class_<S> cls(scope, "RateLimitStats", nb::is_final(),
                       "RateLimitStats(current_tokens, total_requests)\n--\n\nStatistics of one rate-limit bucket.");
-    def_init(cls, "RateLimitStats", [](S* self, nb::handle current_tokens, nb::handle total_requests) {
-      new (self) S{checked_int<std::uint64_t>(current_tokens, "current_tokens"),
-                   checked_int<std::uint64_t>(total_requests, "total_requests")};
-    }, "current_tokens", "total_requests");
-    def_method(cls, "get_current_tokens", [](const S& s) { return s.current_tokens; }, nullptr);
-    def_method(cls, "get_total_requests", [](const S& s) { return s.total_requests; }, nullptr);
+    def_init(
+        cls, "RateLimitStats",
+        [](S* self, nb::handle current_tokens, nb::handle total_requests) {
+          new (self) S{checked_int<std::uint64_t>(current_tokens, "current_tokens"),
+                       checked_int<std::uint64_t>(total_requests, "total_requests")};
+        },
+        "current_tokens", "total_requests");
+    def_method(
+        cls, "get_current_tokens", [](const S& s) { return s.current_tokens; }, nullptr);
+    def_method(
+        cls, "get_total_requests", [](const S& s) { return s.total_requests; }, nullptr);
   });
 }
 
@@ -190,20 +200,27 @@ nb::handle circuit_breaker_metrics_type() {
                       "CircuitBreakerMetrics(state, failure_count, success_count, consecutive_failures, "
                       "consecutive_successes)\n--\n\n"
                       "A circuit breaker's state text and counters.");
-    def_init(cls, "CircuitBreakerMetrics", [](M* self, nb::handle state, nb::handle failure_count,
-                                              nb::handle success_count, nb::handle consecutive_failures,
-                                              nb::handle consecutive_successes) {
-      std::string text = checked_str(state, "state");
-      new (self) M{std::move(text), checked_int<std::uint64_t>(failure_count, "failure_count"),
-                   checked_int<std::uint64_t>(success_count, "success_count"),
-                   checked_int<std::uint64_t>(consecutive_failures, "consecutive_failures"),
-                   checked_int<std::uint64_t>(consecutive_successes, "consecutive_successes")};
-    }, "state", "failure_count", "success_count", "consecutive_failures", "consecutive_successes");
-    def_method(cls, "get_state", [](const M& m) { return m.state; }, nullptr);
-    def_method(cls, "get_failure_count", [](const M& m) { return m.failure_count; }, nullptr);
-    def_method(cls, "get_success_count", [](const M& m) { return m.success_count; }, nullptr);
-    def_method(cls, "get_consecutive_failures", [](const M& m) { return m.consecutive_failures; }, nullptr);
-    def_method(cls, "get_consecutive_successes", [](const M& m) { return m.consecutive_successes; }, nullptr);
+    def_init(
+        cls, "CircuitBreakerMetrics",
+        [](M* self, nb::handle state, nb::handle failure_count, nb::handle success_count,
+           nb::handle consecutive_failures, nb::handle consecutive_successes) {
+          std::string text = checked_str(state, "state");
+          new (self) M{std::move(text), checked_int<std::uint64_t>(failure_count, "failure_count"),
+                       checked_int<std::uint64_t>(success_count, "success_count"),
+                       checked_int<std::uint64_t>(consecutive_failures, "consecutive_failures"),
+                       checked_int<std::uint64_t>(consecutive_successes, "consecutive_successes")};
+        },
+        "state", "failure_count", "success_count", "consecutive_failures", "consecutive_successes");
+    def_method(
+        cls, "get_state", [](const M& m) { return m.state; }, nullptr);
+    def_method(
+        cls, "get_failure_count", [](const M& m) { return m.failure_count; }, nullptr);
+    def_method(
+        cls, "get_success_count", [](const M& m) { return m.success_count; }, nullptr);
+    def_method(
+        cls, "get_consecutive_failures", [](const M& m) { return m.consecutive_failures; }, nullptr);
+    def_method(
+        cls, "get_consecutive_successes", [](const M& m) { return m.consecutive_successes; }, nullptr);
   });
 }
 

@@ -41,7 +41,9 @@ class TALQLoadBalancer {
   explicit TALQLoadBalancer(std::uint8_t strategy) : strategy_(strategy) {}
 
   std::uint8_t strategy() const { return strategy_; }
-  std::size_t server_count() const { return servers_.read([](const auto& list) { return list.size(); }); }
+  std::size_t server_count() const {
+    return servers_.read([](const auto& list) { return list.size(); });
+  }
   std::uint64_t counter() const { return counter_.load(std::memory_order_relaxed); }
 
  private:

@@ -41,7 +41,9 @@ class TALQRateLimiter {
   explicit TALQRateLimiter(TALQRateLimitConfig config) : config_(config) {}
 
   const TALQRateLimitConfig& config() const { return config_; }
-  std::size_t bucket_count() const { return buckets_.read([](const auto& map) { return map.size(); }); }
+  std::size_t bucket_count() const {
+    return buckets_.read([](const auto& map) { return map.size(); });
+  }
 
  private:
   RwCell<std::map<std::string, std::shared_ptr<TALQTokenBucket>>> buckets_;

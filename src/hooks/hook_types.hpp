@@ -46,21 +46,32 @@ enum class TALQModulePhase : std::uint8_t {
 inline constexpr std::size_t kModulePhaseCount = enum_count<TALQModulePhase::AsyncAfterShutdown>;
 
 inline constexpr std::array<std::string_view, kHookKindCount> kHookKindNames = {
-    "Startup",           "Shutdown",         "BeforeModulesInit",     "AfterModulesInit", "BeforeModulesStart",
-    "AfterModulesStart", "BeforeModulesShutdown", "AfterModulesShutdown", "ConfigReload",
+    "Startup",
+    "Shutdown",
+    "BeforeModulesInit",
+    "AfterModulesInit",
+    "BeforeModulesStart",
+    "AfterModulesStart",
+    "BeforeModulesShutdown",
+    "AfterModulesShutdown",
+    "ConfigReload",
 };
 
 inline constexpr std::array<std::string_view, kModulePhaseCount> kModulePhaseNames = {
-    "Init",           "BeforeStart",      "Start",      "AfterStart",      "BeforeShutdown",
-    "Shutdown",       "AfterShutdown",    "AsyncInit",  "AsyncBeforeStart", "AsyncStart",
-    "AsyncAfterStart", "AsyncBeforeShutdown", "AsyncShutdown", "AsyncAfterShutdown",
+    "Init",          "BeforeStart",        "Start",
+    "AfterStart",    "BeforeShutdown",     "Shutdown",
+    "AfterShutdown", "AsyncInit",          "AsyncBeforeStart",
+    "AsyncStart",    "AsyncAfterStart",    "AsyncBeforeShutdown",
+    "AsyncShutdown", "AsyncAfterShutdown",
 };
 
 // The label printed for a phase in log lines and the analytics summary.
 inline constexpr std::array<std::string_view, kModulePhaseCount> kModulePhaseLabels = {
-    "init",           "before_start",      "start",      "after_start",      "before_shutdown",
-    "shutdown",       "after_shutdown",    "async_init", "async_before_start", "async_start",
-    "async_after_start", "async_before_shutdown", "async_shutdown", "async_after_shutdown",
+    "init",           "before_start",         "start",
+    "after_start",    "before_shutdown",      "shutdown",
+    "after_shutdown", "async_init",           "async_before_start",
+    "async_start",    "async_after_start",    "async_before_shutdown",
+    "async_shutdown", "async_after_shutdown",
 };
 
 static_assert(covers_enum<TALQHookKind::ConfigReload>(kHookKindNames));
@@ -77,7 +88,7 @@ constexpr std::string_view module_phase_label(TALQModulePhase phase) {
 
 struct TALQHookEvent {
   TALQHookKind kind;
-  std::optional<std::string> module;  // absent for stage events
+  std::optional<std::string> module;     // absent for stage events
   std::optional<TALQModulePhase> phase;  // absent for stage events and ConfigReload
 };
 

@@ -41,8 +41,7 @@ class BasicHookBus {
 
   TALQResult<> emit_with(TALQHookKind kind, const Context& context, std::optional<std::string_view> module,
                          std::optional<TALQModulePhase> phase) const {
-    const TALQHookEvent event{
-        kind, module ? std::optional<std::string>(std::in_place, *module) : std::nullopt, phase};
+    const TALQHookEvent event{kind, module ? std::optional<std::string>(std::in_place, *module) : std::nullopt, phase};
     for (const Entry& entry : handlers_[index(kind)]) {
       if (auto result = entry.handler(context, event); !result) return result;
     }

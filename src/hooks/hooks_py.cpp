@@ -8,9 +8,10 @@ namespace talq::py {
 
 nb::handle hook_bus_type() {
   return define_once<TALQHookBus>([](nb::handle scope) {
-    nb::class_<TALQHookBus> cls(scope, "TALQHookBus", nb::is_final(),
-                                "TALQHookBus()\n--\n\nHook handlers by kind, called in registration order. A bus made in Python is empty "
-                                "and stays so: handlers are native callables only.");
+    nb::class_<TALQHookBus> cls(
+        scope, "TALQHookBus", nb::is_final(),
+        "TALQHookBus()\n--\n\nHook handlers by kind, called in registration order. A bus made in Python is empty "
+        "and stays so: handlers are native callables only.");
     def_init(cls, "TALQHookBus");
   });
 }

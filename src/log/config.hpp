@@ -35,13 +35,13 @@ std::optional<TALQLogLevel> parse_log_level(std::string_view name);
 
 struct TALQLogConfig {
   TALQLogLevel level = TALQLogLevel::Info;
-  float sampling_default = 1.0f;         // keep-probability for targets without a fixed rate
-  std::string file_name = "tqx.log";     // in the data root's "logs" directory
-  bool json_format = false;              // one JSON object per record instead of a text line
-  std::string rotate_when = "size";      // only "size" (any ASCII case) turns rotation on
-  std::uint64_t max_bytes = 10485760;    // rotation threshold; 0 turns rotation off
-  bool console_enabled = true;           // hand each line to the logging facade
-  bool file_enabled = true;              // append lines to the log file
+  float sampling_default = 1.0f;       // keep-probability for targets without a fixed rate
+  std::string file_name = "tqx.log";   // in the data root's "logs" directory
+  bool json_format = false;            // one JSON object per record instead of a text line
+  std::string rotate_when = "size";    // only "size" (any ASCII case) turns rotation on
+  std::uint64_t max_bytes = 10485760;  // rotation threshold; 0 turns rotation off
+  bool console_enabled = true;         // hand each line to the logging facade
+  bool file_enabled = true;            // append lines to the log file
 
   // Reads the `log.*` keys over the defaults; an absent, unparsable or
   // unsuitable value leaves the default. Never fails.

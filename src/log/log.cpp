@@ -26,7 +26,6 @@
 namespace talq {
 namespace log_detail {
 
-
 // What the writer needs to render and store lines; fixed at creation.
 struct WriterSettings {
   TALQFileSystem fs;
@@ -43,7 +42,8 @@ struct WriterSettings {
 // that is still running; WriterOwner ends the thread before letting go.
 class LogWriter : public std::enable_shared_from_this<LogWriter> {
  public:
-  LogWriter(WriterSettings settings, std::shared_ptr<const Env> env) : settings_(std::move(settings)), env_(std::move(env)) {}
+  LogWriter(WriterSettings settings, std::shared_ptr<const Env> env)
+      : settings_(std::move(settings)), env_(std::move(env)) {}
 
   ~LogWriter() {
     // Only reached with a joinable thread when the writer itself dropped the
@@ -163,7 +163,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   bool writer_done_ = false;
 
   std::mutex flush_mutex_;  // one flush at a time, so batches keep their order
-  std::mutex join_mutex_;  // guards thread_
+  std::mutex join_mutex_;   // guards thread_
   // Null in a forked child (see unlock_after_fork).
   std::unique_ptr<std::thread> thread_;
 };
@@ -367,7 +367,6 @@ std::string_view log_file_name_in_logs(std::string_view file_name) {
   return file_name;
 }
 
-
 TALQLogger::TALQLogger(TALQLogConfig config, TALQFileSystem fs, std::shared_ptr<log_detail::WriterOwner> owner)
     : config_(std::move(config)), fs_(std::move(fs)), owner_(std::move(owner)), writer_(owner_->writer()) {}
 
@@ -384,8 +383,7 @@ TALQResult<std::shared_ptr<TALQLogger>> TALQLogger::create(const TALQLogConfig& 
     return fail(TALQError::InvalidInput(fmt::format("log file name does not name a file: {}", config.file_name)));
   }
   auto writer = std::make_shared<log_detail::LogWriter>(
-      log_detail::WriterSettings{fs, config.file_name, config.json_format,
-                                 ascii_iequals(config.rotate_when, "size"),
+      log_detail::WriterSettings{fs, config.file_name, config.json_format, ascii_iequals(config.rotate_when, "size"),
                                  config.max_bytes, config.console_enabled, config.file_enabled},
       std::move(env));
   try {

@@ -34,7 +34,8 @@ nb::handle module_endpoint_type() {
     def_method(
         cls, "get_module_name", [](const TALQModuleEndpoint& self) { return self.module_name(); },
         "The endpoint's module name.");
-    def_method(cls, "list_methods", &TALQModuleEndpoint::list_methods, "Names of the methods registered on the endpoint.");
+    def_method(cls, "list_methods", &TALQModuleEndpoint::list_methods,
+               "Names of the methods registered on the endpoint.");
   });
 }
 

@@ -36,8 +36,7 @@ struct TALQObservabilityData {
 
 class TALQObservabilityModule {
  public:
-  explicit TALQObservabilityModule(TALQObservabilityConfig config,
-                                   std::shared_ptr<TALQTracer> tracer = nullptr,
+  explicit TALQObservabilityModule(TALQObservabilityConfig config, std::shared_ptr<TALQTracer> tracer = nullptr,
                                    std::shared_ptr<TALQMetricsRegistry> metrics_registry = nullptr)
       : config_(std::move(config)), tracer_(std::move(tracer)), metrics_registry_(std::move(metrics_registry)) {}
 

@@ -130,7 +130,9 @@ TALQTracer::TALQTracer(double sampling_rate, TALQSamplingStrategy strategy, std:
       active_spans(std::make_shared<PoisonableRwLock<SpanMap>>()),
       adaptive_window(std::make_shared<PoisonableRwLock<std::deque<std::uint64_t>>>()),
       sampling_strategy_(strategy),
-      sampling_rate_(sampling_rate < 0.0 ? 0.0 : sampling_rate > 1.0 ? 1.0 : sampling_rate),
+      sampling_rate_(sampling_rate < 0.0   ? 0.0
+                     : sampling_rate > 1.0 ? 1.0
+                                           : sampling_rate),
       env_(std::move(env)),
       serial_(next_serial()) {}
 

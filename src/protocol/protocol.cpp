@@ -28,7 +28,8 @@ std::string TALQProtocolManager::send_message(std::string_view target, std::span
   std::expected<std::size_t, std::string> frame_length;
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     // Its length field would wrap and misstate the payload.
-    frame_length = std::unexpected(fmt::format("payload of {} bytes does not fit the frame's length field", data.size()));
+    frame_length =
+        std::unexpected(fmt::format("payload of {} bytes does not fit the frame's length field", data.size()));
   } else {
     const TALQFrameHeader header{TALQFrameType::Data, sequence, static_cast<std::uint32_t>(data.size()), timestamp, 0};
     frame_length = frame_json_length({header, data, kSourceId, target});
@@ -55,13 +56,11 @@ std::string TALQProtocolManager::send_message(std::string_view target, std::span
     reply.timestamp = timestamp;
     return write_response_json(reply);
   } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
+  } catch (const std::length_error&) {}
   return std::string(frame_length ? kUnwrittenSentReply : kUnwrittenFailedReply);
 }
 
-std::string TALQProtocolManager::send_message_with_flags(std::string_view target,
-                                                         std::span<const std::uint8_t> data,
+std::string TALQProtocolManager::send_message_with_flags(std::string_view target, std::span<const std::uint8_t> data,
                                                          const TALQMessageFlags&) {
   return send_message(target, data);
 }

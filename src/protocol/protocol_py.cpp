@@ -55,7 +55,8 @@ nb::handle protocol_manager_type() {
         [](M& self, nb::handle target, nb::handle data, nb::handle flags) {
           const std::string_view text = checked_str_view(target, "target");
           const auto payload = checked_bytes_view(data, "data");
-          return reply_bytes(self.send_message_with_flags(text, payload, checked_instance<TALQMessageFlags>(flags, "_flags")));
+          return reply_bytes(
+              self.send_message_with_flags(text, payload, checked_instance<TALQMessageFlags>(flags, "_flags")));
         },
         "Send message with flags (sync version for Python)", "target", "data", "_flags");
     def_method(

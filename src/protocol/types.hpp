@@ -25,12 +25,10 @@ enum class TALQSecurityLevel : std::uint8_t { None, Standard, High, Military };
 inline constexpr std::array<std::string_view, 4> kSecurityLevelNames = {"None", "Standard", "High", "Military"};
 
 enum class TALQProtocolHealth : std::uint8_t { Healthy, Degraded, Unhealthy, Unknown };
-inline constexpr std::array<std::string_view, 4> kProtocolHealthNames = {"Healthy", "Degraded", "Unhealthy",
-                                                                         "Unknown"};
+inline constexpr std::array<std::string_view, 4> kProtocolHealthNames = {"Healthy", "Degraded", "Unhealthy", "Unknown"};
 
 enum class TALQProtocolStatus : std::uint8_t { Inactive, Initializing, Ready, Error };
-inline constexpr std::array<std::string_view, 4> kProtocolStatusNames = {"Inactive", "Initializing", "Ready",
-                                                                         "Error"};
+inline constexpr std::array<std::string_view, 4> kProtocolStatusNames = {"Inactive", "Initializing", "Ready", "Error"};
 
 enum class TALQConnectionState : std::uint8_t { Disconnected, Connecting, Connected, Disconnecting };
 inline constexpr std::array<std::string_view, 4> kConnectionStateNames = {"Disconnected", "Connecting", "Connected",
@@ -39,7 +37,7 @@ inline constexpr std::array<std::string_view, 4> kConnectionStateNames = {"Disco
 struct TALQFrameHeader {
   TALQFrameType frame_type = TALQFrameType::Data;
   std::uint64_t sequence_number = 0;
-  std::uint32_t length = 0;  // payload bytes
+  std::uint32_t length = 0;     // payload bytes
   std::uint64_t timestamp = 0;  // milliseconds since the Unix epoch
   std::uint16_t flags = 0;
 };

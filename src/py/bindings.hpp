@@ -161,7 +161,7 @@ nb::handle retry_policy_type();
 nb::handle dead_letter_config_type();
 
 // device control
-nb::handle device_type();  // TALQDevice
+nb::handle device_type();            // TALQDevice
 nb::handle device_type_enum_type();  // TALQDeviceType
 nb::handle device_status_type();
 nb::handle device_capabilities_type();

@@ -31,8 +31,8 @@ namespace {
 // argument's name as the binding layer words it.
 nb::object as_index(nb::handle value, const char* name) {
   if (!PyIndex_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be interpreted as an integer");
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) +
+                               "' object cannot be interpreted as an integer");
   }
   PyObject* index = PyNumber_Index(value.ptr());
   if (index == nullptr) throw nb::python_error();
@@ -46,7 +46,8 @@ long long checked_long_long(nb::handle value, const char* name, long long min, l
   int overflow = 0;
   long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (result == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (overflow != 0 || result < min || result > max) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  if (overflow != 0 || result < min || result > max)
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
   return result;
 }
 
@@ -64,7 +65,8 @@ unsigned long long checked_unsigned(nb::handle value, const char* name, unsigned
 
 std::string_view checked_str_view(nb::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr())) {
-    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'str'");
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) +
+                               "' object cannot be converted to 'str'");
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
@@ -76,7 +78,8 @@ std::string checked_str(nb::handle value, const char* name) { return std::string
 
 bool checked_bool(nb::handle value, const char* name) {
   if (!PyBool_Check(value.ptr())) {
-    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'bool'");
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) +
+                               "' object cannot be converted to 'bool'");
   }
   return value.ptr() == Py_True;
 }
@@ -98,7 +101,8 @@ std::vector<std::string> checked_str_list(nb::handle value, const char* name) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': a 'str' is not accepted as a list of str");
   }
   if (!PySequence_Check(value.ptr())) {
-    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) + "' object is not a sequence");
+    raise(PyExc_TypeError,
+          std::string("argument '") + name + "': '" + python_type_name(value) + "' object is not a sequence");
   }
   nb::object fast = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
   if (!fast.is_valid()) throw nb::python_error();
@@ -211,13 +215,13 @@ std::string positional_count_text(const std::vector<InitParameter>& parameters) 
 
 }  // namespace
 
-std::vector<nb::handle> bind_init_arguments(const std::string& class_name,
-                                            const std::vector<InitParameter>& parameters, nb::handle args,
-                                            nb::handle kwargs) {
+std::vector<nb::handle> bind_init_arguments(const std::string& class_name, const std::vector<InitParameter>& parameters,
+                                            nb::handle args, nb::handle kwargs) {
   const std::size_t count = parameters.size();
   const auto positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr()));
   if (positional > count) {
-    if (count == 0) raise(PyExc_TypeError, class_name + "() takes no arguments (" + std::to_string(positional) + " given)");
+    if (count == 0)
+      raise(PyExc_TypeError, class_name + "() takes no arguments (" + std::to_string(positional) + " given)");
     raise(PyExc_TypeError, class_name + "() takes " + positional_count_text(parameters) + " but " +
                                std::to_string(positional) + (positional == 1 ? " was given" : " were given"));
   }
@@ -254,8 +258,8 @@ std::vector<nb::handle> bind_init_arguments(const std::string& class_name,
 
 nb::handle property_deleter() {
   static PyObject* deleter = [] {
-    nb::object fn = nb::cpp_function(
-        [](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); }, nb::name("__delete__"));
+    nb::object fn = nb::cpp_function([](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); },
+                                     nb::name("__delete__"));
     return fn.release().ptr();
   }();
   return deleter;

@@ -100,8 +100,9 @@ template <typename T>
 void place_once(T* self, T&& value) {
   const nb::object instance = nb::find(self);
   if (!instance.is_valid() || nb::inst_ready(instance)) {
-    raise(PyExc_TypeError, std::string("__init__(): attempted to initialize an already-initialized instance of type '") +
-                               nb::type_name(nb::type<T>()).c_str() + "'");
+    raise(PyExc_TypeError,
+          std::string("__init__(): attempted to initialize an already-initialized instance of type '") +
+              nb::type_name(nb::type<T>()).c_str() + "'");
   }
   new (self) T(std::move(value));
   nb::inst_mark_ready(instance);
@@ -121,8 +122,7 @@ unsigned long long checked_unsigned(nb::handle value, const char* name, unsigned
 template <std::integral T>
 T checked_int(nb::handle value, const char* name) {
   if constexpr (std::is_signed_v<T>) {
-    return static_cast<T>(
-        checked_long_long(value, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    return static_cast<T>(checked_long_long(value, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
   } else {
     return static_cast<T>(checked_unsigned(value, name, std::numeric_limits<T>::max()));
   }
@@ -269,26 +269,32 @@ void def_with_required_args(const char* function, Fn&& fn, Def&& def, Names... n
 template <typename Cls, typename Fn, typename... Names>
 void def_method(Cls& cls, const char* name, Fn&& fn, const char* doc, Names... args) {
   const std::string sig = plain_signature(name, {args...});
-  detail::def_with_required_args<1>(name, std::forward<Fn>(fn), [&](auto&& f, auto&&... specs) {
-    if (doc != nullptr) {
-      cls.def(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()), doc);
-    } else {
-      cls.def(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()));
-    }
-  }, args...);
+  detail::def_with_required_args<1>(
+      name, std::forward<Fn>(fn),
+      [&](auto&& f, auto&&... specs) {
+        if (doc != nullptr) {
+          cls.def(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()), doc);
+        } else {
+          cls.def(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()));
+        }
+      },
+      args...);
 }
 
 // The same for a static method: "def {name}(a, b)".
 template <typename Cls, typename Fn, typename... Names>
 void def_static_method(Cls& cls, const char* name, Fn&& fn, const char* doc, Names... args) {
   const std::string sig = plain_signature(name, {args...}, false);
-  detail::def_with_required_args<0>(name, std::forward<Fn>(fn), [&](auto&& f, auto&&... specs) {
-    if (doc != nullptr) {
-      cls.def_static(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()), doc);
-    } else {
-      cls.def_static(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()));
-    }
-  }, args...);
+  detail::def_with_required_args<0>(
+      name, std::forward<Fn>(fn),
+      [&](auto&& f, auto&&... specs) {
+        if (doc != nullptr) {
+          cls.def_static(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()), doc);
+        } else {
+          cls.def_static(name, std::forward<decltype(f)>(f), std::move(specs)..., nb::sig(sig.c_str()));
+        }
+      },
+      args...);
 }
 
 // Constructors. Every class binds its constructor with def_init, so a call
@@ -309,9 +315,8 @@ struct InitParameter {
 std::vector<InitParameter> init_parameters(std::initializer_list<const char*> names);
 // Puts the call's arguments in the order of `parameters`, defaults filled
 // in; raises TypeError for a missing, surplus, unknown or repeated one.
-std::vector<nb::handle> bind_init_arguments(const std::string& class_name,
-                                            const std::vector<InitParameter>& parameters, nb::handle args,
-                                            nb::handle kwargs);
+std::vector<nb::handle> bind_init_arguments(const std::string& class_name, const std::vector<InitParameter>& parameters,
+                                            nb::handle args, nb::handle kwargs);
 
 namespace detail {
 template <typename Sig>
@@ -333,12 +338,11 @@ void def_init(Cls& cls, const char* class_name, Fn&& fn, Names... args) {
   const std::string sig = plain_signature("__init__", {args...});
   cls.def(
       "__init__",
-      [fn = Plain(std::forward<Fn>(fn)), name = std::string(class_name),
-       parameters = init_parameters({args...})](Self* self, nb::args call_args, nb::kwargs call_kwargs) {
+      [fn = Plain(std::forward<Fn>(fn)), name = std::string(class_name), parameters = init_parameters({args...})](
+          Self* self, nb::args call_args, nb::kwargs call_kwargs) {
         const std::vector<nb::handle> given = bind_init_arguments(name, parameters, call_args, call_kwargs);
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-          fn(self, given[I]...);
-        }(std::make_index_sequence<sizeof...(Names)>());
+        [&]<std::size_t... I>(std::index_sequence<I...>) { fn(self, given[I]...); }
+        (std::make_index_sequence<sizeof...(Names)>());
       },
       nb::sig(sig.c_str()));
 }

@@ -47,7 +47,7 @@ nb::object wrap(typename Traits::Value&& value) {
 
 template <typename Traits, std::size_t... I>
 constexpr auto wrappers(std::index_sequence<I...>) {
-  return std::array<nb::object (*)(typename Traits::Value&&), sizeof...(I)>{&wrap<Traits, I>...};
+  return std::array<nb::object (*)(typename Traits::Value &&), sizeof...(I)>{&wrap<Traits, I>...};
 }
 
 inline bool is_tuple(const std::vector<std::string_view>& fields) { return !fields.empty() && fields[0] == "_0"; }
@@ -70,7 +70,8 @@ void define_variant(nb::handle scope, nb::handle base, const std::string& base_n
 
   nb::object match_args = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
   for (std::size_t f = 0; f < fields.size(); ++f) {
-    PyTuple_SET_ITEM(match_args.ptr(), static_cast<Py_ssize_t>(f), nb::str(fields[f].data(), fields[f].size()).release().ptr());
+    PyTuple_SET_ITEM(match_args.ptr(), static_cast<Py_ssize_t>(f),
+                     nb::str(fields[f].data(), fields[f].size()).release().ptr());
   }
   nb::setattr(cls, "__match_args__", match_args);
   if (is_tuple(fields)) {

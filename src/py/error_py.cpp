@@ -28,21 +28,31 @@ struct ErrorTraits {
     using Variant = DataEnumVariant<ErrorTraits, I>;
     const ErrorVariantInfo& info = error_variant_info(K);
     if constexpr (K == TALQErrorKind::CircularDependency) {
-      cls.def("__init__", [](Variant* self, nb::handle modules) {
-        new (self) Variant{{TALQError::CircularDependency(checked_str_list(modules, "modules"))}};
-      }, nb::arg("modules").none());
+      cls.def(
+          "__init__",
+          [](Variant* self, nb::handle modules) {
+            new (self) Variant{{TALQError::CircularDependency(checked_str_list(modules, "modules"))}};
+          },
+          nb::arg("modules").none());
       def_ro(cls, "modules", [](const Variant& self) { return self.value.modules(); });
     } else if (info.field_count == 2) {
-      cls.def("__init__", [](Variant* self, nb::handle first, nb::handle second) {
-        const ErrorVariantInfo& v = error_variant_info(K);
-        new (self) Variant{{TALQError(K, checked_str(first, v.fields[0].data()), checked_str(second, v.fields[1].data()))}};
-      }, nb::arg(info.fields[0].data()).none(), nb::arg(info.fields[1].data()).none());
+      cls.def(
+          "__init__",
+          [](Variant* self, nb::handle first, nb::handle second) {
+            const ErrorVariantInfo& v = error_variant_info(K);
+            new (self) Variant{
+                {TALQError(K, checked_str(first, v.fields[0].data()), checked_str(second, v.fields[1].data()))}};
+          },
+          nb::arg(info.fields[0].data()).none(), nb::arg(info.fields[1].data()).none());
       def_ro(cls, info.fields[0].data(), [](const Variant& self) { return self.value.field(0); });
       def_ro(cls, info.fields[1].data(), [](const Variant& self) { return self.value.field(1); });
     } else {
-      cls.def("__init__", [](Variant* self, nb::handle text) {
-        new (self) Variant{{TALQError(K, checked_str(text, error_variant_info(K).fields[0].data()))}};
-      }, nb::arg(info.fields[0].data()).none());
+      cls.def(
+          "__init__",
+          [](Variant* self, nb::handle text) {
+            new (self) Variant{{TALQError(K, checked_str(text, error_variant_info(K).fields[0].data()))}};
+          },
+          nb::arg(info.fields[0].data()).none());
       def_ro(cls, info.fields[0].data(), [](const Variant& self) { return self.value.field(0); });
     }
   }
@@ -64,27 +74,29 @@ nb::handle error_type() {
         cls.def("__repr__", [](const PyTALQError& self) { return self.value.debug(); });
 
         // The five static constructors.
-        def_static_method(cls, "io", [](nb::handle m) { return to_python(TALQError::Io(checked_str(m, "message"))); },
-                          "Builds an Io error.", "message");
+        def_static_method(
+            cls, "io", [](nb::handle m) { return to_python(TALQError::Io(checked_str(m, "message"))); },
+            "Builds an Io error.", "message");
         def_static_method(
             cls, "serialization",
             [](nb::handle m) { return to_python(TALQError::Serialization(checked_str(m, "message"))); },
             "Builds a Serialization error.", "message");
-        def_static_method(cls, "config",
-                          [](nb::handle m) { return to_python(TALQError::Config(checked_str(m, "message"))); },
-                          "Builds a Config error.", "message");
-        def_static_method(cls, "hook",
-                          [](nb::handle m) { return to_python(TALQError::Hook(checked_str(m, "message"))); },
-                          "Builds a Hook error.", "message");
-        def_static_method(cls, "from_str",
-                          [](nb::handle m) { return to_python(TALQError::Other(checked_str(m, "message"))); },
-                          "Builds an Other error holding the text alone.", "message");
+        def_static_method(
+            cls, "config", [](nb::handle m) { return to_python(TALQError::Config(checked_str(m, "message"))); },
+            "Builds a Config error.", "message");
+        def_static_method(
+            cls, "hook", [](nb::handle m) { return to_python(TALQError::Hook(checked_str(m, "message"))); },
+            "Builds a Hook error.", "message");
+        def_static_method(
+            cls, "from_str", [](nb::handle m) { return to_python(TALQError::Other(checked_str(m, "message"))); },
+            "Builds an Other error holding the text alone.", "message");
 
         for (std::size_t i = 0; i < kErrorKindCount; ++i) {
           const auto kind = static_cast<TALQErrorKind>(i);
           const std::string name = "is_" + std::string(error_variant_info(kind).snake_name);
-          def_method(cls, name.c_str(), [kind](const PyTALQError& self) { return self.value.kind() == kind; },
-                     "True when the error is of this variant.");
+          def_method(
+              cls, name.c_str(), [kind](const PyTALQError& self) { return self.value.kind() == kind; },
+              "True when the error is of this variant.");
         }
       });
 }

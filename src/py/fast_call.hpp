@@ -42,8 +42,7 @@ inline void set_python_error() noexcept {
   }
 }
 
-[[noreturn]] inline void wrong_count(const char* method, std::size_t expected, Py_ssize_t given,
-                                     const char* only_arg) {
+[[noreturn]] inline void wrong_count(const char* method, std::size_t expected, Py_ssize_t given, const char* only_arg) {
   if (expected == 1) {
     raise(PyExc_TypeError, std::string(method) + "() takes exactly one argument '" + only_arg + "' (" +
                                std::to_string(given) + " given)");

@@ -114,8 +114,9 @@ T checked_as(nb::handle value, const char* name) {
 // checked_as and names the property in its errors.
 template <typename Cls, typename Record, typename Field>
 void def_field(Cls& cls, const char* name, Field Record::*member, const char* doc = nullptr) {
-  def_rw(cls, name, [member](const Record& self) { return self.*member; },
-         [member, name](Record& self, nb::handle v) { self.*member = checked_as<Field>(v, name); }, doc);
+  def_rw(
+      cls, name, [member](const Record& self) { return self.*member; },
+      [member, name](Record& self, nb::handle v) { self.*member = checked_as<Field>(v, name); }, doc);
 }
 
 }  // namespace talq::py

@@ -72,16 +72,19 @@ template <typename Fn, typename... Names>
 void def_unit_enum_static(nb::handle type, const char* name, Fn&& fn, const char* doc, Names... args) {
   if (nb::hasattr(type, name)) return;
   const std::string sig = plain_signature(name, {args...}, false);
-  detail::def_with_required_args<0>(name, std::forward<Fn>(fn), [&](auto&& f, auto&&... specs) {
-    nb::object function =
-        doc != nullptr ? nb::cpp_function(std::forward<decltype(f)>(f), std::move(specs)..., nb::name(name),
-                                          nb::scope(type), nb::sig(sig.c_str()), doc)
-                       : nb::cpp_function(std::forward<decltype(f)>(f), std::move(specs)..., nb::name(name),
-                                          nb::scope(type), nb::sig(sig.c_str()));
-    nb::object method = nb::steal(PyStaticMethod_New(function.ptr()));
-    if (!method.is_valid()) throw nb::python_error();
-    nb::setattr(type, name, method);
-  }, args...);
+  detail::def_with_required_args<0>(
+      name, std::forward<Fn>(fn),
+      [&](auto&& f, auto&&... specs) {
+        nb::object function = doc != nullptr
+                                  ? nb::cpp_function(std::forward<decltype(f)>(f), std::move(specs)..., nb::name(name),
+                                                     nb::scope(type), nb::sig(sig.c_str()), doc)
+                                  : nb::cpp_function(std::forward<decltype(f)>(f), std::move(specs)..., nb::name(name),
+                                                     nb::scope(type), nb::sig(sig.c_str()));
+        nb::object method = nb::steal(PyStaticMethod_New(function.ptr()));
+        if (!method.is_valid()) throw nb::python_error();
+        nb::setattr(type, name, method);
+      },
+      args...);
 }
 
 // Gives an enum class a __str__ of the member name alone (once).
@@ -90,9 +93,11 @@ nb::handle with_name_str(nb::handle cls, const std::array<std::string_view, N>& 
   nb::object own = nb::getattr(cls, "__dict__");
   if (PyMapping_HasKeyString(own.ptr(), "__str__")) return cls;
   const std::string_view* table = names.data();
-  nb::setattr(cls, "__str__",
-              nb::cpp_function([table](const UnitEnumBox<E>& self) { return std::string(table[static_cast<std::size_t>(self.value)]); },
-                               nb::is_method(), nb::sig("def __str__(self)")));
+  nb::setattr(
+      cls, "__str__",
+      nb::cpp_function(
+          [table](const UnitEnumBox<E>& self) { return std::string(table[static_cast<std::size_t>(self.value)]); },
+          nb::is_method(), nb::sig("def __str__(self)")));
   return cls;
 }
 
@@ -100,23 +105,22 @@ nb::handle with_name_str(nb::handle cls, const std::array<std::string_view, N>& 
 
 // Lets bound functions take and return E itself; PyName is the class name
 // shown in signatures.
-#define TALQ_UNIT_ENUM_CASTER(E, PyName)                                                                     \
-  namespace nanobind::detail {                                                                         \
-  template <>                                                                                          \
-  struct type_caster<E> {                                                                              \
-    NB_TYPE_CASTER(E, const_name(PyName))                                                              \
-    bool from_python(handle src, uint8_t, cleanup_list*) noexcept {                                    \
-      auto* box = static_cast<::talq::py::UnitEnumBox<E>*>(nullptr);                                   \
-      if (!nb_type_get(&typeid(::talq::py::UnitEnumBox<E>), src.ptr(), 0, nullptr, (void**)&box) ||     \
-          box == nullptr)                                                                              \
-        return false;                                                                                  \
-      value = box->value;                                                                              \
-      return true;                                                                                     \
-    }                                                                                                  \
-    static handle from_cpp(E src, rv_policy, cleanup_list*) noexcept {                                 \
-      PyObject* obj = ::talq::py::UnitEnumRegistry<E>::singletons[static_cast<std::size_t>(src)];      \
-      Py_XINCREF(obj);                                                                                 \
-      return obj;                                                                                      \
-    }                                                                                                  \
-  };                                                                                                   \
+#define TALQ_UNIT_ENUM_CASTER(E, PyName)                                                                            \
+  namespace nanobind::detail {                                                                                      \
+  template <>                                                                                                       \
+  struct type_caster<E> {                                                                                           \
+    NB_TYPE_CASTER(E, const_name(PyName))                                                                           \
+    bool from_python(handle src, uint8_t, cleanup_list*) noexcept {                                                 \
+      auto* box = static_cast<::talq::py::UnitEnumBox<E>*>(nullptr);                                                \
+      if (!nb_type_get(&typeid(::talq::py::UnitEnumBox<E>), src.ptr(), 0, nullptr, (void**)&box) || box == nullptr) \
+        return false;                                                                                               \
+      value = box->value;                                                                                           \
+      return true;                                                                                                  \
+    }                                                                                                               \
+    static handle from_cpp(E src, rv_policy, cleanup_list*) noexcept {                                              \
+      PyObject* obj = ::talq::py::UnitEnumRegistry<E>::singletons[static_cast<std::size_t>(src)];                   \
+      Py_XINCREF(obj);                                                                                              \
+      return obj;                                                                                                   \
+    }                                                                                                               \
+  };                                                                                                                \
   }

@@ -19,7 +19,7 @@ enum class TALQQueueBackendType : std::uint8_t { Memory = 0, RabbitMQ = 1, Kafka
 
 inline constexpr std::size_t kQueueBackendTypeCount = 4;
 inline constexpr std::array<std::string_view, kQueueBackendTypeCount> kQueueBackendTypeNames = {"Memory", "RabbitMQ",
-                                                                                               "Kafka", "Redis"};
+                                                                                                "Kafka", "Redis"};
 
 // "Memory", "RabbitMQ", "Kafka", "Redis".
 std::string_view queue_backend_type_name(TALQQueueBackendType type);

@@ -20,7 +20,7 @@ namespace talq {
 class Env;
 
 struct TALQQueueMessage {
-  std::string id;                              // UUID v4, lower-case with hyphens
+  std::string id;  // UUID v4, lower-case with hyphens
   std::vector<std::uint8_t> payload;
   std::map<std::string, std::string> headers;  // nothing in the system adds one
   TALQSystemTime timestamp;

@@ -51,7 +51,8 @@ class TALQQueueManager {
 
  private:
   TALQResult<std::shared_ptr<TALQQueue>> create_backend_queue(std::string_view name);
-  TALQResult<std::shared_ptr<TALQQueue>> create_with_pooled_connection(std::string_view name, PooledConnectionKind kind);
+  TALQResult<std::shared_ptr<TALQQueue>> create_with_pooled_connection(std::string_view name,
+                                                                       PooledConnectionKind kind);
   // A queue of the RabbitMQ or Redis backend, without the pool.
   TALQResult<std::shared_ptr<TALQQueue>> build_backend_queue(std::string_view name);
 

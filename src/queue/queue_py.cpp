@@ -15,8 +15,7 @@ nb::handle queue_backend_type_type() {
       "Enum representing supported queue backend types.\n\n"
       "This enum defines the different queue backends that can be used with the TALQ queue system.");
   def_unit_enum_static(
-      type, "from_string",
-      [](nb::handle s) { return queue_backend_type_from_string(checked_str_view(s, "s")); },
+      type, "from_string", [](nb::handle s) { return queue_backend_type_from_string(checked_str_view(s, "s")); },
       "The backend named by the text after full lower-casing; Memory for any other text.", "s");
   return type;
 }
@@ -29,13 +28,14 @@ nb::handle queue_message_type() {
                       "Message structure for queue operations.\n\n"
                       "This represents a message that is sent to and received from queues. It contains a "
                       "unique ID, the payload, headers, a timestamp and retry information.");
-    def_init(cls, "TALQQueueMessage", [](M* self, nb::handle payload) {
-      new (self) M(M::create(checked_bytes(payload, "payload")));
-    }, "payload");
+    def_init(
+        cls, "TALQQueueMessage",
+        [](M* self, nb::handle payload) { new (self) M(M::create(checked_bytes(payload, "payload"))); }, "payload");
     def_static_method(
         cls, "py_new_with_string", [](nb::handle payload) { return M::create(checked_str_view(payload, "payload")); },
         "A message whose payload is the UTF-8 text.", "payload");
-    def_method(cls, "get_id", [](const M& self) { return self.id; }, "The message's unique ID.");
+    def_method(
+        cls, "get_id", [](const M& self) { return self.id; }, "The message's unique ID.");
     def_method(
         cls, "get_payload_string", [](const M& self) { return self.payload_string(); },
         "The payload decoded as UTF-8; invalid bytes become U+FFFD.");
@@ -49,9 +49,12 @@ nb::handle queue_stats_type() {
                                    "Statistics for queue monitoring.\n\n"
                                    "This struct contains comprehensive statistics about a queue's performance "
                                    "and usage.");
-    def_init(cls, "TALQQueueStats", [](TALQQueueStats* self, nb::handle queue_name) {
-      new (self) TALQQueueStats{.queue_name = checked_str(queue_name, "queue_name")};
-    }, "queue_name");
+    def_init(
+        cls, "TALQQueueStats",
+        [](TALQQueueStats* self, nb::handle queue_name) {
+          new (self) TALQQueueStats{.queue_name = checked_str(queue_name, "queue_name")};
+        },
+        "queue_name");
   });
 }
 
@@ -66,7 +69,8 @@ nb::handle retry_policy_type() {
     def_init(cls, "TALQRetryPolicy");
     def_static_method(
         cls, "py_new_with_values",
-        [](nb::handle max_retries, nb::handle initial_delay_ms, nb::handle max_delay_ms, nb::handle backoff_multiplier) {
+        [](nb::handle max_retries, nb::handle initial_delay_ms, nb::handle max_delay_ms,
+           nb::handle backoff_multiplier) {
           return R{checked_int<std::uint32_t>(max_retries, "max_retries"),
                    checked_int<std::uint64_t>(initial_delay_ms, "initial_delay_ms"),
                    checked_int<std::uint64_t>(max_delay_ms, "max_delay_ms"),
@@ -77,7 +81,8 @@ nb::handle retry_policy_type() {
     def_field(cls, "max_retries", &R::max_retries, "Maximum number of retry attempts for a failed message");
     def_field(cls, "initial_delay_ms", &R::initial_delay_ms, "Initial delay in milliseconds before the first retry");
     def_field(cls, "max_delay_ms", &R::max_delay_ms, "Maximum delay in milliseconds between retries");
-    def_field(cls, "backoff_multiplier", &R::backoff_multiplier, "Multiplier for exponential backoff (e.g., 2.0 for doubling delay each retry)");
+    def_field(cls, "backoff_multiplier", &R::backoff_multiplier,
+              "Multiplier for exponential backoff (e.g., 2.0 for doubling delay each retry)");
   });
 }
 
@@ -98,7 +103,8 @@ nb::handle dead_letter_config_type() {
         },
         "Enabled settings with this queue name and time-to-live.", "dead_letter_queue_name", "ttl_hours");
     def_field(cls, "enabled", &D::enabled, "Whether dead letter queue functionality is enabled");
-    def_field(cls, "max_retry_count", &D::max_retry_count, "Maximum number of retry attempts before a message is sent to the dead letter queue");
+    def_field(cls, "max_retry_count", &D::max_retry_count,
+              "Maximum number of retry attempts before a message is sent to the dead letter queue");
     def_field(cls, "dead_letter_queue_name", &D::dead_letter_queue_name, "Name of the dead letter queue");
     def_field(cls, "ttl_hours", &D::ttl_hours, "Time-to-live for messages in the dead letter queue in hours");
   });
@@ -154,7 +160,8 @@ nb::handle queue_manager_type() {
           return nb::none();
         },
         "An empty tuple when the queue exists, None otherwise.", "name");
-    def_method(cls, "list_queues", [](const Q& self) { return self.list_queues_impl(); }, "The names of the queues.");
+    def_method(
+        cls, "list_queues", [](const Q& self) { return self.list_queues_impl(); }, "The names of the queues.");
     def_method(
         cls, "delete_queue",
         [](Q& self, nb::handle name) {

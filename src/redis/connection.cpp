@@ -96,17 +96,10 @@ RedisReply* place(const redisReadTask* task, std::size_t extra) {
 void* create_string(const redisReadTask* task, char* str, size_t len) {
   RedisReplyType type;
   switch (task->type) {
-    case REDIS_REPLY_STRING:
-      type = RedisReplyType::String;
-      break;
-    case REDIS_REPLY_STATUS:
-      type = RedisReplyType::Status;
-      break;
-    case REDIS_REPLY_ERROR:
-      type = RedisReplyType::Error;
-      break;
-    default:
-      return refuse("a reply type outside RESP2");
+    case REDIS_REPLY_STRING: type = RedisReplyType::String; break;
+    case REDIS_REPLY_STATUS: type = RedisReplyType::Status; break;
+    case REDIS_REPLY_ERROR: type = RedisReplyType::Error; break;
+    default: return refuse("a reply type outside RESP2");
   }
   try {
     RedisReply* reply = place(task, len);
@@ -303,8 +296,7 @@ RedisConnection::Deadline RedisConnection::deadline_after(milliseconds timeout) 
   return now + timeout;
 }
 
-TALQResult<RedisConnection> RedisConnection::open(const RedisConnectionInfo& info,
-                                                  const RedisConnectOptions& options) {
+TALQResult<RedisConnection> RedisConnection::open(const RedisConnectionInfo& info, const RedisConnectOptions& options) {
   bool network_failure = false;
   return attempt(info, options, Deadline::max(), network_failure);
 }
@@ -537,8 +529,8 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
       // hold everything sent before the deadline.
       const std::size_t unread = reader->len - reader->pos;
       if (unread + static_cast<std::size_t>(n) > max_unread_bytes()) {
-        return fail(break_with(
-            fmt::format("protocol error: a reply string longer than {} bytes", max_reply_string_bytes_)));
+        return fail(
+            break_with(fmt::format("protocol error: a reply string longer than {} bytes", max_reply_string_bytes_)));
       }
       if (::redisReaderFeed(reader, buffer, static_cast<size_t>(n)) != REDIS_OK) {
         return fail(break_with(fmt::format("protocol error: {}", reader->errstr)));

@@ -15,18 +15,12 @@ TALQError not_utf8() { return TALQError::RedisError("unexpected reply: text is n
 
 std::string_view reply_type_name(RedisReplyType type) {
   switch (type) {
-    case RedisReplyType::Nil:
-      return "nil";
-    case RedisReplyType::Status:
-      return "status";
-    case RedisReplyType::Error:
-      return "error";
-    case RedisReplyType::Integer:
-      return "integer";
-    case RedisReplyType::String:
-      return "string";
-    case RedisReplyType::Array:
-      return "array";
+    case RedisReplyType::Nil: return "nil";
+    case RedisReplyType::Status: return "status";
+    case RedisReplyType::Error: return "error";
+    case RedisReplyType::Integer: return "integer";
+    case RedisReplyType::String: return "string";
+    case RedisReplyType::Array: return "array";
   }
   return "unknown";
 }

@@ -8,7 +8,9 @@
 namespace talq {
 namespace {
 
-TALQError url_error(std::string_view reason) { return TALQError::RedisError(fmt::format("invalid Redis URL: {}", reason)); }
+TALQError url_error(std::string_view reason) {
+  return TALQError::RedisError(fmt::format("invalid Redis URL: {}", reason));
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -84,7 +86,7 @@ TALQResult<net::HostPortText> split_host(std::string_view host_port) {
   auto split = net::split_host_port(host_port);
   if (!split) {
     return fail(url_error(split.error() == net::HostPortError::UnclosedBracket ? "unclosed '[' in the host"
-                                                                                : "unexpected text after the host"));
+                                                                               : "unexpected text after the host"));
   }
   if (split->bracketed) {
     if (split->host.empty() || split->host.find(':') == std::string_view::npos) {

@@ -52,7 +52,8 @@ std::expected<Target, std::string> parse_endpoint(std::string_view text) {
   const auto port = net::parse_port(*split->port);
   if (!port) return std::unexpected("invalid socket address: invalid port");
   if (split->host.empty()) return std::unexpected("invalid socket address: empty host");
-  if (split->host.size() > net::kMaxHostNameLength) return std::unexpected("invalid socket address: host name too long");
+  if (split->host.size() > net::kMaxHostNameLength)
+    return std::unexpected("invalid socket address: host name too long");
 
   Target out{split->host, *port, false, {}};
   asio::error_code parse_error;
@@ -138,8 +139,7 @@ asio::awaitable<std::optional<std::string>> connect_once(const std::string& endp
         asio::ip::tcp::endpoint(target->address, target->port), std::string(target->host), port);
   } else {
     attempt->begin_step();
-    attempt->resolver.async_resolve(std::string(target->host), port,
-                                    asio::ip::tcp::resolver::numeric_service,
+    attempt->resolver.async_resolve(std::string(target->host), port, asio::ip::tcp::resolver::numeric_service,
                                     [attempt](const asio::error_code& ec, asio::ip::tcp::resolver::results_type r) {
                                       if (!attempt->finished) attempt->endpoints = std::move(r);
                                       attempt->finish_step(ec);
@@ -286,8 +286,7 @@ asio::awaitable<TALQResult<TALQHealthCheckResult>> TALQTcpHealthCheckProvider::c
   co_return result;
 }
 
-void record_health_result(TALQHealthResultMap& results, std::string_view service_name,
-                          TALQHealthCheckResult result) {
+void record_health_result(TALQHealthResultMap& results, std::string_view service_name, TALQHealthCheckResult result) {
   auto it = results.find(service_name);
   if (it == results.end()) it = results.emplace(std::string(service_name), std::deque<TALQHealthCheckResult>{}).first;
   it->second.push_back(std::move(result));
@@ -312,7 +311,8 @@ TALQHealthChecker::TALQHealthChecker(std::chrono::nanoseconds check_interval, co
 
 TALQHealthChecker::TALQHealthChecker(std::chrono::nanoseconds check_interval, TALQHealthCheckProviders providers,
                                      const std::shared_ptr<const Env>& env)
-    : shared_(std::make_shared<Shared>(std::move(providers), TALQHealthCheckConfig{.timeout = env->health_check_timeout()})),
+    : shared_(std::make_shared<Shared>(std::move(providers),
+                                       TALQHealthCheckConfig{.timeout = env->health_check_timeout()})),
       check_interval_(check_interval) {}
 
 void TALQHealthChecker::start_health_check(const asio::any_io_executor& executor, std::string service_name,

@@ -58,8 +58,8 @@ struct TALQHealthCheckResult {
   std::string endpoint;
   bool is_healthy = false;
   std::chrono::nanoseconds response_time{0};
-  std::optional<std::uint16_t> status_code;     // HTTP results only
-  std::optional<std::string> error_message;     // failed connections only
+  std::optional<std::uint16_t> status_code;  // HTTP results only
+  std::optional<std::string> error_message;  // failed connections only
   std::chrono::system_clock::time_point timestamp;
 };
 
@@ -118,8 +118,7 @@ using TALQHealthResultMap = std::map<std::string, std::deque<TALQHealthCheckResu
 
 // Appends a result to the service's history, dropping the oldest beyond
 // TALQHealthChecker::kResultsKept.
-void record_health_result(TALQHealthResultMap& results, std::string_view service_name,
-                          TALQHealthCheckResult result);
+void record_health_result(TALQHealthResultMap& results, std::string_view service_name, TALQHealthCheckResult result);
 
 class TALQHealthChecker {
  public:

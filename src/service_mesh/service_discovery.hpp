@@ -64,7 +64,9 @@ class TALQServiceDiscovery {
   const std::optional<TALQEtcdConfig>& etcd_config() const { return etcd_config_; }
   std::chrono::seconds interval() const { return interval_; }
   const TALQServiceRegistry& registry() const { return *registry_; }
-  std::size_t task_count() const { return tasks_->read([](const auto& list) { return list.size(); }); }
+  std::size_t task_count() const {
+    return tasks_->read([](const auto& list) { return list.size(); });
+  }
 
  private:
   bool enabled_;

@@ -12,8 +12,9 @@ namespace talq {
 TALQServiceMesh::TALQServiceMesh(TALQServiceMeshConfig config, std::shared_ptr<const Env> env,
                                  std::optional<TALQHealthCheckProviders> providers)
     : service_discovery_(std::make_shared<TALQServiceDiscovery>(config.enable_service_discovery)),
-      health_checker_(providers ? std::make_shared<TALQHealthChecker>(config.health_check_interval, std::move(*providers), env)
-                                : std::make_shared<TALQHealthChecker>(config.health_check_interval, env)),
+      health_checker_(
+          providers ? std::make_shared<TALQHealthChecker>(config.health_check_interval, std::move(*providers), env)
+                    : std::make_shared<TALQHealthChecker>(config.health_check_interval, env)),
       traffic_manager_(std::make_shared<TALQTrafficManager>(config.enable_traffic_management)),
       circuit_breaker_(std::make_shared<TALQCircuitBreaker>(
           TALQCircuitBreaker::create(config.circuit_breaker_config, env->monotonic_now()))),
@@ -55,7 +56,8 @@ void TALQServiceMesh::register_service(const asio::any_io_executor& executor, st
   // The check is made before the registry changes: it is the step that can
   // fail, and then nothing is stored.
   std::function<void()> start_check;
-  if (config_.enable_health_check) start_check = health_checker_->prepare_health_check(executor, service_name, endpoint);
+  if (config_.enable_health_check)
+    start_check = health_checker_->prepare_health_check(executor, service_name, endpoint);
   TALQServiceEndpoint record{service_name, std::move(endpoint), weight, {}, TALQEndpointHealth::Unknown, env_->now()};
   std::unique_lock services(services_mutex_);
   auto it = services_.find(service_name);
@@ -65,7 +67,7 @@ void TALQServiceMesh::register_service(const asio::any_io_executor& executor, st
 }
 
 TALQResult<void> TALQServiceMesh::register_service(std::string service_name, std::string endpoint,
-                                                  std::uint32_t weight) {
+                                                   std::uint32_t weight) {
   // The io_context is not run: the call's task would be cancelled on return
   // anyway, and a check begun now would only be abandoned.
   std::optional<asio::io_context> io;
@@ -78,8 +80,7 @@ TALQResult<void> TALQServiceMesh::register_service(std::string service_name, std
   return {};
 }
 
-void TALQServiceMesh::update_service_health(std::string_view service_name, std::string_view endpoint,
-                                            bool is_healthy) {
+void TALQServiceMesh::update_service_health(std::string_view service_name, std::string_view endpoint, bool is_healthy) {
   std::unique_lock services(services_mutex_);
   auto it = services_.find(service_name);
   if (it == services_.end()) return;

@@ -56,25 +56,36 @@ struct RouteActionTraits {
   static void define(Cls& cls) {
     using Variant = DataEnumVariant<RouteActionTraits, I>;
     if constexpr (I == 0) {
-      def_init(cls, "TALQRouteAction_Route", [](Variant* self, nb::handle destinations) {
-        new (self) Variant{{TALQRouteAction{TALQRouteAction::Route{checked_destinations(destinations, "_0")}}}};
-      }, "_0");
+      def_init(
+          cls, "TALQRouteAction_Route",
+          [](Variant* self, nb::handle destinations) {
+            new (self) Variant{{TALQRouteAction{TALQRouteAction::Route{checked_destinations(destinations, "_0")}}}};
+          },
+          "_0");
       // A new list of new objects on every read.
-      def_ro(cls, "_0", [](const Variant& self) {
-        return std::get<TALQRouteAction::Route>(self.value.value).destinations;
-      });
+      def_ro(cls, "_0",
+             [](const Variant& self) { return std::get<TALQRouteAction::Route>(self.value.value).destinations; });
     } else if constexpr (I == 1) {
-      def_init(cls, "TALQRouteAction_Redirect", [](Variant* self, nb::handle location) {
-        new (self) Variant{{TALQRouteAction{TALQRouteAction::Redirect{checked_str(location, "_0")}}}};
-      }, "_0");
-      def_ro(cls, "_0", [](const Variant& self) { return std::get<TALQRouteAction::Redirect>(self.value.value).location; });
+      def_init(
+          cls, "TALQRouteAction_Redirect",
+          [](Variant* self, nb::handle location) {
+            new (self) Variant{{TALQRouteAction{TALQRouteAction::Redirect{checked_str(location, "_0")}}}};
+          },
+          "_0");
+      def_ro(cls, "_0",
+             [](const Variant& self) { return std::get<TALQRouteAction::Redirect>(self.value.value).location; });
     } else {
-      def_init(cls, "TALQRouteAction_DirectResponse", [](Variant* self, nb::handle status, nb::handle body) {
-        const auto code = checked_int<std::uint16_t>(status, "_0");
-        new (self) Variant{{TALQRouteAction{TALQRouteAction::DirectResponse{code, checked_str(body, "_1")}}}};
-      }, "_0", "_1");
-      def_ro(cls, "_0", [](const Variant& self) { return std::get<TALQRouteAction::DirectResponse>(self.value.value).status; });
-      def_ro(cls, "_1", [](const Variant& self) { return std::get<TALQRouteAction::DirectResponse>(self.value.value).body; });
+      def_init(
+          cls, "TALQRouteAction_DirectResponse",
+          [](Variant* self, nb::handle status, nb::handle body) {
+            const auto code = checked_int<std::uint16_t>(status, "_0");
+            new (self) Variant{{TALQRouteAction{TALQRouteAction::DirectResponse{code, checked_str(body, "_1")}}}};
+          },
+          "_0", "_1");
+      def_ro(cls, "_0",
+             [](const Variant& self) { return std::get<TALQRouteAction::DirectResponse>(self.value.value).status; });
+      def_ro(cls, "_1",
+             [](const Variant& self) { return std::get<TALQRouteAction::DirectResponse>(self.value.value).body; });
     }
   }
 };
@@ -90,9 +101,10 @@ nb::handle service_mesh_type() {
                       "Main service mesh struct implementing the TALQModule trait.\n\nThis struct provides "
                       "comprehensive service mesh functionality, including service discovery,\nhealth checking, "
                       "traffic management, load balancing, and circuit breaking.");
-    def_init(cls, "TALQServiceMesh", [](M* self, nb::handle config) {
-      new (self) M(checked_instance<TALQServiceMeshConfig>(config, "config"));
-    }, "config");
+    def_init(
+        cls, "TALQServiceMesh",
+        [](M* self, nb::handle config) { new (self) M(checked_instance<TALQServiceMeshConfig>(config, "config")); },
+        "config");
     def_method(
         cls, "register_service",
         [](M& self, nb::handle service_name, nb::handle endpoint, nb::handle weight) {
@@ -117,8 +129,8 @@ nb::handle service_mesh_type() {
           self.update_service_health(name, address, checked_bool(is_healthy, "is_healthy"));
         },
         "Update service health from Python", "service_name", "endpoint", "is_healthy");
-    def_method(cls, "get_config", [](const M& self) { return self.get_config(); },
-               "Get the service mesh configuration");
+    def_method(
+        cls, "get_config", [](const M& self) { return self.get_config(); }, "Get the service mesh configuration");
   });
 }
 
@@ -146,9 +158,12 @@ nb::handle health_checker_type() {
                       "Main health checker service.\n\nThis struct provides the core functionality for managing "
                       "health checks, including\nregistering health checks, starting background monitoring, and "
                       "retrieving health status.");
-    def_init(cls, "TALQHealthChecker", [](H* self, nb::handle check_interval) {
-      new (self) H(interval_from_seconds(checked_int<std::uint64_t>(check_interval, "check_interval")));
-    }, "check_interval");
+    def_init(
+        cls, "TALQHealthChecker",
+        [](H* self, nb::handle check_interval) {
+          new (self) H(interval_from_seconds(checked_int<std::uint64_t>(check_interval, "check_interval")));
+        },
+        "check_interval");
     def_method(
         cls, "get_service_health_summary",
         [](const H&, nb::handle service_name) {
@@ -165,9 +180,9 @@ nb::handle traffic_manager_type() {
     nb::class_<T> cls(scope, "TALQTrafficManager", nb::is_final(),
                       "TALQTrafficManager(enabled)\n--\n\n"
                       "The service mesh's store of traffic routes per service.");
-    def_init(cls, "TALQTrafficManager", [](T* self, nb::handle enabled) {
-      new (self) T(checked_bool(enabled, "enabled"));
-    }, "enabled");
+    def_init(
+        cls, "TALQTrafficManager", [](T* self, nb::handle enabled) { new (self) T(checked_bool(enabled, "enabled")); },
+        "enabled");
     def_method(
         cls, "add_traffic_route",
         [](T&, nb::handle route) {
@@ -187,7 +202,7 @@ nb::handle traffic_manager_type() {
 
 nb::handle traffic_route_type() {
   return define_opaque<TALQTrafficRoute>("TALQTrafficRoute",
-                                       "A traffic route: match criteria, an action and an optional retry policy.");
+                                         "A traffic route: match criteria, an action and an optional retry policy.");
 }
 
 nb::handle match_criteria_type() {
@@ -196,7 +211,7 @@ nb::handle match_criteria_type() {
 
 nb::handle weighted_destination_type() {
   return define_opaque<TALQWeightedDestination>("TALQWeightedDestination",
-                                              "One weighted forwarding target of a Route action.");
+                                                "One weighted forwarding target of a Route action.");
 }
 
 nb::handle route_action_type() {

@@ -6,8 +6,7 @@ namespace talq {
 
 const std::vector<TALQValidationError> TALQValidationResult::kNone;
 
-TALQValidationError TALQValidationError::make(std::string_view field, std::string_view message,
-                                              std::string_view code) {
+TALQValidationError TALQValidationError::make(std::string_view field, std::string_view message, std::string_view code) {
   return {std::string(field), std::string(message), std::string(code), std::nullopt, TALQValidationSeverity::Error};
 }
 

@@ -105,7 +105,7 @@ void NumericRule::check(std::string_view value, std::string_view field, TALQVali
 
 void AlphanumericRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
   pattern_rule(FixedPattern::Alphanumeric, value, field, result, "Value must contain only alphanumeric characters",
-                      "ALPHANUMERIC");
+               "ALPHANUMERIC");
 }
 
 RangeRule::RangeRule(std::int64_t min, std::int64_t max)
@@ -160,7 +160,9 @@ void IpAddressRule::check(std::string_view value, std::string_view field, TALQVa
 
 MaxLengthRule::MaxLengthRule(std::uint64_t max) : max_(max), message_(message(max)) {}
 
-std::string MaxLengthRule::message(std::uint64_t max) { return fmt::format("Value must be at most {} characters", max); }
+std::string MaxLengthRule::message(std::uint64_t max) {
+  return fmt::format("Value must be at most {} characters", max);
+}
 
 void MaxLengthRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
   if (value.size() > max_) result.add_error(field, message_, "MAX_LENGTH");
@@ -168,7 +170,9 @@ void MaxLengthRule::check(std::string_view value, std::string_view field, TALQVa
 
 MinLengthRule::MinLengthRule(std::uint64_t min) : min_(min), message_(message(min)) {}
 
-std::string MinLengthRule::message(std::uint64_t min) { return fmt::format("Value must be at least {} characters", min); }
+std::string MinLengthRule::message(std::uint64_t min) {
+  return fmt::format("Value must be at least {} characters", min);
+}
 
 void MinLengthRule::check(std::string_view value, std::string_view field, TALQValidationResult& result) const {
   if (value.size() < min_) result.add_error(field, message_, "MIN_LENGTH");

@@ -69,7 +69,8 @@ namespace {
 
 // The fixed checks' runners never change, so one of each serves every call.
 const TALQValidationRunner& email_runner() {
-  static const TALQValidationRunner runner = std::move(TALQValidatorBuilder("email").email().max_length(255)).into_runner();
+  static const TALQValidationRunner runner =
+      std::move(TALQValidatorBuilder("email").email().max_length(255)).into_runner();
   return runner;
 }
 

@@ -85,8 +85,8 @@ struct TALQValidationModule {
   static TALQValidationResult validate_url(std::string_view value);
   static TALQValidationResult validate_ip(std::string_view value);
   static TALQValidationResult validate_not_empty(std::string_view field_name, std::string_view value);
-  static TALQValidationResult validate_length(std::string_view field_name, std::string_view value,
-                                              std::uint64_t min, std::uint64_t max);
+  static TALQValidationResult validate_length(std::string_view field_name, std::string_view value, std::uint64_t min,
+                                              std::uint64_t max);
 };
 
 }  // namespace talq

@@ -40,12 +40,15 @@ nb::handle validation_result_type() {
                                          "The outcome of one validation; str() gives it as one line.");
     // There is no result without errors that is invalid, so False gives the
     // same valid result as True.
-    def_init(cls, "TALQValidationResult",
-            [](TALQValidationResult* self, nb::handle is_valid) {
-              checked_bool(is_valid, "is_valid");
-              new (self) TALQValidationResult(TALQValidationResult::success());
-            }, "is_valid");
-    def_static_method(cls, "success", [] { return new_result(&TALQValidationResult::success); }, "The valid result.");
+    def_init(
+        cls, "TALQValidationResult",
+        [](TALQValidationResult* self, nb::handle is_valid) {
+          checked_bool(is_valid, "is_valid");
+          new (self) TALQValidationResult(TALQValidationResult::success());
+        },
+        "is_valid");
+    def_static_method(
+        cls, "success", [] { return new_result(&TALQValidationResult::success); }, "The valid result.");
     def_static_method(
         cls, "failure",
         [](nb::handle errors) {
@@ -77,39 +80,56 @@ nb::handle validator_builder_type() {
     nb::class_<TALQValidatorBuilder> cls(scope, "TALQValidatorBuilder", nb::is_final(),
                                          "TALQValidatorBuilder(field_name)\n--\n\n"
                                          "Collects an ordered rule list for one field; each method adds in place.");
-    def_init(cls, "TALQValidatorBuilder",
-            [](TALQValidatorBuilder* self, nb::handle field_name) {
-              new (self) TALQValidatorBuilder(checked_str(field_name, "field_name"));
-            }, "field_name");
+    def_init(
+        cls, "TALQValidatorBuilder",
+        [](TALQValidatorBuilder* self, nb::handle field_name) {
+          new (self) TALQValidatorBuilder(checked_str(field_name, "field_name"));
+        },
+        "field_name");
     using B = TALQValidatorBuilder;
-    def_method(cls, "set_nullable", [](B& b, nb::handle v) { b.set_nullable(checked_bool(v, "nullable")); },
-               nullptr, "nullable");
-    def_method(cls, "set_optional", [](B& b, nb::handle v) { b.set_optional(checked_bool(v, "optional")); },
-               nullptr, "optional");
-    def_method(cls, "add_not_empty", [](B& b) { b.not_empty(); }, nullptr);
-    def_method(cls, "add_email", [](B& b) { b.email(); }, nullptr);
-    def_method(cls, "add_url", [](B& b) { b.url(); }, nullptr);
-    def_method(cls, "add_ip", [](B& b) { b.ip(); }, nullptr);
-    def_method(cls, "add_uuid", [](B& b) { b.uuid(); }, nullptr);
-    def_method(cls, "add_base64", [](B& b) { b.base64(); }, nullptr);
-    def_method(cls, "add_min_length", [](B& b, nb::handle v) { b.min_length(checked_int<std::uint64_t>(v, "min")); },
-               nullptr, "min");
-    def_method(cls, "add_max_length", [](B& b, nb::handle v) { b.max_length(checked_int<std::uint64_t>(v, "max")); },
-               nullptr, "max");
-    def_method(cls, "add_min_value", [](B& b, nb::handle v) { b.min_value(checked_int<std::int64_t>(v, "min")); },
-               nullptr, "min");
-    def_method(cls, "add_max_value", [](B& b, nb::handle v) { b.max_value(checked_int<std::int64_t>(v, "max")); },
-               nullptr, "max");
-    def_method(cls, "add_range",
-               [](B& b, nb::handle min, nb::handle max) {
-                 const auto lo = checked_int<std::int64_t>(min, "min");
-                 b.range(lo, checked_int<std::int64_t>(max, "max"));
-               },
-               nullptr, "min", "max");
-    def_method(cls, "add_alphanumeric", [](B& b) { b.alphanumeric(); }, nullptr);
-    def_method(cls, "add_numeric", [](B& b) { b.numeric(); }, nullptr);
-    def_method(cls, "add_contains", [](B& b, nb::handle v) { b.contains(checked_str(v, "substring")); }, nullptr,
-               "substring");
+    def_method(
+        cls, "set_nullable", [](B& b, nb::handle v) { b.set_nullable(checked_bool(v, "nullable")); }, nullptr,
+        "nullable");
+    def_method(
+        cls, "set_optional", [](B& b, nb::handle v) { b.set_optional(checked_bool(v, "optional")); }, nullptr,
+        "optional");
+    def_method(
+        cls, "add_not_empty", [](B& b) { b.not_empty(); }, nullptr);
+    def_method(
+        cls, "add_email", [](B& b) { b.email(); }, nullptr);
+    def_method(
+        cls, "add_url", [](B& b) { b.url(); }, nullptr);
+    def_method(
+        cls, "add_ip", [](B& b) { b.ip(); }, nullptr);
+    def_method(
+        cls, "add_uuid", [](B& b) { b.uuid(); }, nullptr);
+    def_method(
+        cls, "add_base64", [](B& b) { b.base64(); }, nullptr);
+    def_method(
+        cls, "add_min_length", [](B& b, nb::handle v) { b.min_length(checked_int<std::uint64_t>(v, "min")); }, nullptr,
+        "min");
+    def_method(
+        cls, "add_max_length", [](B& b, nb::handle v) { b.max_length(checked_int<std::uint64_t>(v, "max")); }, nullptr,
+        "max");
+    def_method(
+        cls, "add_min_value", [](B& b, nb::handle v) { b.min_value(checked_int<std::int64_t>(v, "min")); }, nullptr,
+        "min");
+    def_method(
+        cls, "add_max_value", [](B& b, nb::handle v) { b.max_value(checked_int<std::int64_t>(v, "max")); }, nullptr,
+        "max");
+    def_method(
+        cls, "add_range",
+        [](B& b, nb::handle min, nb::handle max) {
+          const auto lo = checked_int<std::int64_t>(min, "min");
+          b.range(lo, checked_int<std::int64_t>(max, "max"));
+        },
+        nullptr, "min", "max");
+    def_method(
+        cls, "add_alphanumeric", [](B& b) { b.alphanumeric(); }, nullptr);
+    def_method(
+        cls, "add_numeric", [](B& b) { b.numeric(); }, nullptr);
+    def_method(
+        cls, "add_contains", [](B& b, nb::handle v) { b.contains(checked_str(v, "substring")); }, nullptr, "substring");
   });
 }
 
@@ -120,22 +140,26 @@ nb::handle validation_runner_type() {
                                          "TALQValidationRunner(field_name)\n--\n\n"
                                          "Applies a rule list to a value. One made from Python has no rules: only "
                                          "the empty value fails.");
-    def_init(cls, "TALQValidationRunner",
-            [](TALQValidationRunner* self, nb::handle field_name) {
-              new (self) TALQValidationRunner(checked_str(field_name, "field_name"));
-            }, "field_name");
-    def_method(cls, "validate",
-               [](const TALQValidationRunner& self, nb::handle value) {
-                 const auto text = checked_str_view(value, "value");
-                 return new_result([&] { return self.validate_value(text); });
-               },
-               nullptr, "value");
-    def_method(cls, "validate_optional",
-               [](const TALQValidationRunner& self, nb::handle value) {
-                 const auto text = value.is_none() ? std::string_view() : checked_str_view(value, "value");
-                 return new_result([&] { return self.validate_value(text); });
-               },
-               nullptr, "value");
+    def_init(
+        cls, "TALQValidationRunner",
+        [](TALQValidationRunner* self, nb::handle field_name) {
+          new (self) TALQValidationRunner(checked_str(field_name, "field_name"));
+        },
+        "field_name");
+    def_method(
+        cls, "validate",
+        [](const TALQValidationRunner& self, nb::handle value) {
+          const auto text = checked_str_view(value, "value");
+          return new_result([&] { return self.validate_value(text); });
+        },
+        nullptr, "value");
+    def_method(
+        cls, "validate_optional",
+        [](const TALQValidationRunner& self, nb::handle value) {
+          const auto text = value.is_none() ? std::string_view() : checked_str_view(value, "value");
+          return new_result([&] { return self.validate_value(text); });
+        },
+        nullptr, "value");
   });
 }
 
@@ -160,16 +184,19 @@ nb::handle schema_validator_type() {
         "TALQSchemaValidator(schema)\n--\n\n"
         "Checks JSON documents against the top-level keywords type, required, minLength, maxLength, pattern and "
         "enum of a JSON schema. A schema or document that is not JSON is reported, never passed.");
-    def_init(cls, "TALQSchemaValidator",
-            [](TALQSchemaValidator* self, nb::handle schema) {
-              new (self) TALQSchemaValidator(checked_str_view(schema, "schema"));
-            }, "schema");
-    def_method(cls, "validate_json",
-               [](const TALQSchemaValidator& self, nb::handle data) {
-                 const auto text = checked_str_view(data, "data");
-                 return new_result([&] { return self.validate_json(text); });
-               },
-               nullptr, "data");
+    def_init(
+        cls, "TALQSchemaValidator",
+        [](TALQSchemaValidator* self, nb::handle schema) {
+          new (self) TALQSchemaValidator(checked_str_view(schema, "schema"));
+        },
+        "schema");
+    def_method(
+        cls, "validate_json",
+        [](const TALQSchemaValidator& self, nb::handle data) {
+          const auto text = checked_str_view(data, "data");
+          return new_result([&] { return self.validate_json(text); });
+        },
+        nullptr, "data");
   });
 }
 

@@ -20,7 +20,8 @@ std::vector<ModuleDescriptor> descriptor_records(nb::handle modules, const char*
                                "' object is not a sequence of module descriptors");
   }
   std::vector<ModuleDescriptor> records;
-  for (nb::handle item : nb::borrow<nb::sequence>(modules)) records.push_back(checked_instance<Descriptor>(item, name).record);
+  for (nb::handle item : nb::borrow<nb::sequence>(modules))
+    records.push_back(checked_instance<Descriptor>(item, name).record);
   return records;
 }
 
@@ -35,7 +36,9 @@ template <typename Module, typename Interface>
 void def_add_one(nb::class_<TALQAppBuilder>& cls, const char* method) {
   def_method(
       cls, method,
-      [](TALQAppBuilder& b, nb::handle m) { add_slot<Module, Interface>(b, checked_instance<Module>(m, "module").record); },
+      [](TALQAppBuilder& b, nb::handle m) {
+        add_slot<Module, Interface>(b, checked_instance<Module>(m, "module").record);
+      },
       nullptr, "module");
 }
 
@@ -53,10 +56,11 @@ void def_add_many(nb::class_<TALQAppBuilder>& cls, const char* method) {
 
 nb::handle app_builder_type() {
   return define_once<TALQAppBuilder>([](nb::handle scope) {
-    nb::class_<TALQAppBuilder> cls(scope, "TALQAppBuilder", nb::is_final(),
-                                   "TALQAppBuilder()\n--\n\nDescribes an application (configuration files, log settings, "
-                                   "modules) and builds it into a TALQAppRuntime. Every method but build changes the "
-                                   "builder in place.");
+    nb::class_<TALQAppBuilder> cls(
+        scope, "TALQAppBuilder", nb::is_final(),
+        "TALQAppBuilder()\n--\n\nDescribes an application (configuration files, log settings, "
+        "modules) and builds it into a TALQAppRuntime. Every method but build changes the "
+        "builder in place.");
     def_init(cls, "TALQAppBuilder");
     def_method(
         cls, "with_config", [](TALQAppBuilder& b, nb::handle path) { b.with_config(checked_str(path, "config_path")); },
@@ -109,7 +113,8 @@ nb::handle app_runtime_type() {
           unwrap(without_gil([&] { return copy.run_blocking(); }));
         },
         nullptr);
-    def_method(cls, "get_context", [](const TALQAppRuntime& runtime) { return runtime.context(); }, nullptr);
+    def_method(
+        cls, "get_context", [](const TALQAppRuntime& runtime) { return runtime.context(); }, nullptr);
   });
 }
 
@@ -129,9 +134,12 @@ nb::handle service_context_type() {
     });
     // Each call hands out a new object; the logger, configuration and
     // registry objects share their state with the context's.
-    def_method(cls, "fs", [](const TALQServiceContext& c) { return c.fs(); }, nullptr);
-    def_method(cls, "config", [](const TALQServiceContext& c) { return TALQConfigManager(c.config()); }, nullptr);
-    def_method(cls, "logger", [](const TALQServiceContext& c) { return TALQLogger(c.logger()); }, nullptr);
+    def_method(
+        cls, "fs", [](const TALQServiceContext& c) { return c.fs(); }, nullptr);
+    def_method(
+        cls, "config", [](const TALQServiceContext& c) { return TALQConfigManager(c.config()); }, nullptr);
+    def_method(
+        cls, "logger", [](const TALQServiceContext& c) { return TALQLogger(c.logger()); }, nullptr);
     def_method(
         cls, "metrics_registry",
         [](const TALQServiceContext& c) -> std::optional<TALQMetricsRegistry> {

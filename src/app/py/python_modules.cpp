@@ -16,14 +16,18 @@ nb::handle define_descriptor(const char* class_name, const char* doc) {
         cls, class_name, [](T* self, nb::handle name) { new (self) T(ModuleDescriptor{checked_str(name, "name")}); },
         "name");
     // Each setter converts first and replaces the field only on success.
-    def_rw(cls, "name", [](const T& self) { return self.record.name; },
-           [](T& self, nb::handle value) { self.record.name = checked_str(value, "name"); });
-    def_rw(cls, "is_critical", [](const T& self) { return self.record.is_critical; },
-           [](T& self, nb::handle value) { self.record.is_critical = checked_bool(value, "is_critical"); });
-    def_rw(cls, "priority", [](const T& self) { return self.record.priority; },
-           [](T& self, nb::handle value) { self.record.priority = checked_int<std::int32_t>(value, "priority"); });
-    def_rw(cls, "dependencies", [](const T& self) { return self.record.dependencies; },
-           [](T& self, nb::handle value) { self.record.dependencies = checked_str_list(value, "dependencies"); });
+    def_rw(
+        cls, "name", [](const T& self) { return self.record.name; },
+        [](T& self, nb::handle value) { self.record.name = checked_str(value, "name"); });
+    def_rw(
+        cls, "is_critical", [](const T& self) { return self.record.is_critical; },
+        [](T& self, nb::handle value) { self.record.is_critical = checked_bool(value, "is_critical"); });
+    def_rw(
+        cls, "priority", [](const T& self) { return self.record.priority; },
+        [](T& self, nb::handle value) { self.record.priority = checked_int<std::int32_t>(value, "priority"); });
+    def_rw(
+        cls, "dependencies", [](const T& self) { return self.record.dependencies; },
+        [](T& self, nb::handle value) { self.record.dependencies = checked_str_list(value, "dependencies"); });
   });
 }
 
@@ -40,8 +44,8 @@ nb::handle python_module_adapter_type() {
 }
 
 nb::handle python_service_module_type() {
-  return define_descriptor<TALQPythonServiceModule>(
-      "TALQPythonServiceModule", "Describes a synchronous module for with_module and with_modules.");
+  return define_descriptor<TALQPythonServiceModule>("TALQPythonServiceModule",
+                                                    "Describes a synchronous module for with_module and with_modules.");
 }
 
 nb::handle python_async_service_module_type() {

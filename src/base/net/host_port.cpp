@@ -34,8 +34,8 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
 
 bool is_host_name_text(std::string_view host) {
   for (char c : host) {
-    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_';
+    const bool name_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!name_char) return false;
   }
   return true;

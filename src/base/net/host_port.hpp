@@ -22,8 +22,8 @@ struct HostPortText {
 };
 
 enum class HostPortError : std::uint8_t {
-  UnclosedBracket,    // "[::1"
-  TextAfterBracket,   // "[::1]x": neither the end nor ":port"
+  UnclosedBracket,   // "[::1"
+  TextAfterBracket,  // "[::1]x": neither the end nor ":port"
 };
 
 // "[v6]" or "[v6]:port"; otherwise the host ends at the last ':', so an

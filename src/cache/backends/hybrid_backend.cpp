@@ -5,7 +5,7 @@
 namespace talq {
 
 TALQResult<std::shared_ptr<TALQHybridCache>> TALQHybridCache::create(std::string_view url,
-                                                                      const RedisConnectOptions& options) {
+                                                                     const RedisConnectOptions& options) {
   auto memory = TALQMemoryCache::create();
   auto redis = TALQRedisCache::create(url, options);
   if (!redis) return fail(std::move(redis.error()));

@@ -25,7 +25,7 @@ class TALQHybridCache final : public TALQCache {
 
   // The Redis level's constructor error passes through unchanged.
   static TALQResult<std::shared_ptr<TALQHybridCache>> create(std::string_view url,
-                                                              const RedisConnectOptions& options = {});
+                                                             const RedisConnectOptions& options = {});
 
   TALQHybridCache(std::shared_ptr<TALQMemoryCache> memory, std::shared_ptr<TALQRedisCache> redis)
       : memory_(std::move(memory)), redis_(std::move(redis)) {}

@@ -12,7 +12,7 @@ TALQError backend_error(std::string_view what, const TALQError& client_error) {
 }  // namespace
 
 TALQResult<std::shared_ptr<TALQRedisCache>> TALQRedisCache::create(std::string_view url,
-                                                                    const RedisConnectOptions& options) {
+                                                                   const RedisConnectOptions& options) {
   auto client = RedisClient::open(url);
   if (!client) return fail(backend_error("Redis client error", client.error()));
   auto connection = RedisConnectionManager::connect(*client, options);

@@ -31,10 +31,9 @@ class TALQRedisCache final : public TALQCache {
   // retries ("Redis connection error: {}"). The connection lives as long as
   // the backend.
   static TALQResult<std::shared_ptr<TALQRedisCache>> create(std::string_view url,
-                                                             const RedisConnectOptions& options = {});
+                                                            const RedisConnectOptions& options = {});
 
-  explicit TALQRedisCache(std::shared_ptr<RedisConnectionManager> connection)
-      : connection_(std::move(connection)) {}
+  explicit TALQRedisCache(std::shared_ptr<RedisConnectionManager> connection) : connection_(std::move(connection)) {}
 
   TALQResult<std::optional<std::string>> get(std::string_view key) override;
   TALQResult<> set(std::string_view key, std::string_view value, std::optional<std::uint64_t> ttl_seconds) override;

@@ -91,7 +91,8 @@ std::expected<std::string, std::string> decode_cache_value(std::string_view stor
   if (const auto plain = plain_string(stored)) return std::string(*plain);
   auto value = parse_json(stored);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", value->type_name()));
+  if (!value->is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", value->type_name()));
   return std::move(value->get_ref<std::string&>());
 }
 

@@ -14,20 +14,13 @@ using json = nlohmann::json;
 
 std::string scalar_text(const json& value) {
   switch (value.type()) {
-    case json::value_t::null:
-      return {};
-    case json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer:
-      return std::to_string(value.get<json::number_integer_t>());
-    case json::value_t::number_unsigned:
-      return std::to_string(value.get<json::number_unsigned_t>());
-    case json::value_t::number_float:
-      return float_text(value.get<double>(), FloatLayout::JsonSignedExponent);
-    case json::value_t::string:
-      return value.get_ref<const json::string_t&>();
-    default:
-      return {};  // binary values cannot come from JSON text
+    case json::value_t::null: return {};
+    case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer: return std::to_string(value.get<json::number_integer_t>());
+    case json::value_t::number_unsigned: return std::to_string(value.get<json::number_unsigned_t>());
+    case json::value_t::number_float: return float_text(value.get<double>(), FloatLayout::JsonSignedExponent);
+    case json::value_t::string: return value.get_ref<const json::string_t&>();
+    default: return {};  // binary values cannot come from JSON text
   }
 }
 

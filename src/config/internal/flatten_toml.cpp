@@ -87,11 +87,21 @@ class TomlDepthScanner {
 
   static bool is_key_delimiter(char c) {
     switch (c) {
-      case ' ': case '\t': case '\r': case '\n': case '.': case '=': case '[': case ']':
-      case '{': case '}': case ',': case '#': case '"': case '\'':
-        return true;
-      default:
-        return false;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+      case '.':
+      case '=':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case ',':
+      case '#':
+      case '"':
+      case '\'': return true;
+      default: return false;
     }
   }
 
@@ -238,22 +248,14 @@ std::string streamed(const T& value) {
 
 std::string scalar_text(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string:
-      return node.as_string()->get();
-    case toml::node_type::integer:
-      return std::to_string(node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return float_text(node.as_floating_point()->get(), FloatLayout::Plain);
-    case toml::node_type::boolean:
-      return node.as_boolean()->get() ? "true" : "false";
-    case toml::node_type::date:
-      return streamed(node.as_date()->get());
-    case toml::node_type::time:
-      return streamed(node.as_time()->get());
-    case toml::node_type::date_time:
-      return streamed(node.as_date_time()->get());
-    default:
-      return {};
+    case toml::node_type::string: return node.as_string()->get();
+    case toml::node_type::integer: return std::to_string(node.as_integer()->get());
+    case toml::node_type::floating_point: return float_text(node.as_floating_point()->get(), FloatLayout::Plain);
+    case toml::node_type::boolean: return node.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::date: return streamed(node.as_date()->get());
+    case toml::node_type::time: return streamed(node.as_time()->get());
+    case toml::node_type::date_time: return streamed(node.as_date_time()->get());
+    default: return {};
   }
 }
 

@@ -255,16 +255,11 @@ class Parser {
         }
         return true;
       }
-      case YAML_SEQUENCE_START_EVENT:
-        return start_collection(false);
-      case YAML_MAPPING_START_EVENT:
-        return start_collection(true);
+      case YAML_SEQUENCE_START_EVENT: return start_collection(false);
+      case YAML_MAPPING_START_EVENT: return start_collection(true);
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        end_collection();
-        return true;
-      default:
-        return true;
+      case YAML_MAPPING_END_EVENT: end_collection(); return true;
+      default: return true;
     }
   }
 

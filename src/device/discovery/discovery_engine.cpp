@@ -36,10 +36,10 @@ constexpr std::array<Category, 6> kCategories = {{
 }};
 
 constexpr std::array<std::string_view, 12> kPluginErrorPrefixes = {
-    "Plugin load failed: ",       "Plugin initialization failed: ", "Plugin discovery failed: ",
-    "Plugin not found: ",         "Plugin already registered: ",    "Unsupported platform for plugin",
-    "Permission denied: ",        "Library load failed: ",          "Symbol resolution failed: ",
-    "Library unload failed: ",    "Plugin version mismatch: ",      "Unknown error: ",
+    "Plugin load failed: ",    "Plugin initialization failed: ", "Plugin discovery failed: ",
+    "Plugin not found: ",      "Plugin already registered: ",    "Unsupported platform for plugin",
+    "Permission denied: ",     "Library load failed: ",          "Symbol resolution failed: ",
+    "Library unload failed: ", "Plugin version mismatch: ",      "Unknown error: ",
 };
 
 std::uint64_t elapsed_ms(const Env& env, std::chrono::steady_clock::time_point start) {
@@ -135,8 +135,7 @@ std::vector<TALQDevice> PluginRegistry::discover_all(const SystemInfo& info) con
 
 // --- Engine -----------------------------------------------------------------
 
-TALQDeviceDiscovery::TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo system_info,
-                                         std::shared_ptr<const Env> env)
+TALQDeviceDiscovery::TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo system_info, std::shared_ptr<const Env> env)
     : config_(std::make_shared<const DiscoveryConfig>(config)),
       system_info_(std::make_shared<const SystemInfo>(std::move(system_info))),
       providers_(std::make_shared<ProviderRegistry>()),
@@ -207,9 +206,9 @@ void TALQDeviceDiscovery::update_stats(std::size_t devices_found, std::uint64_t 
     const std::uint64_t n = ++stats.completed_runs;
     stats.total_devices_found += devices_found;
     stats.last_duration_ms = duration_ms;
-    stats.average_duration_ms = (static_cast<double>(n - 1) * stats.average_duration_ms +
-                                 static_cast<double>(duration_ms)) /
-                                static_cast<double>(n);
+    stats.average_duration_ms =
+        (static_cast<double>(n - 1) * stats.average_duration_ms + static_cast<double>(duration_ms)) /
+        static_cast<double>(n);
     stats.last_successful_categories = successful_categories;
     stats.last_plugin_batches = plugin_batches;
   });

@@ -190,8 +190,7 @@ struct DiscoveryStats {
 
 class TALQDeviceDiscovery {
  public:
-  TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo system_info,
-                      std::shared_ptr<const Env> env = Env::standard());
+  TALQDeviceDiscovery(DiscoveryConfig config, SystemInfo system_info, std::shared_ptr<const Env> env = Env::standard());
 
   // One run over the enabled categories, plug-ins and the mock fallback.
   // Never fails.

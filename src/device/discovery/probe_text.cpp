@@ -29,7 +29,8 @@ long long leading_exponent(std::string_view digits, long long exponent) {
   const std::size_t int_len = point == std::string_view::npos ? digits.size() : point;
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (digits[i] == '.' || digits[i] == '0') continue;
-    const long long position = i < int_len ? static_cast<long long>(int_len - i) - 1 : -static_cast<long long>(i - int_len);
+    const long long position =
+        i < int_len ? static_cast<long long>(int_len - i) - 1 : -static_cast<long long>(i - int_len);
     return position + exponent;
   }
   return 0;

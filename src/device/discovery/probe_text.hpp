@@ -45,9 +45,9 @@ inline constexpr std::size_t kMaxProbeFileBytes = 16 << 20;
 std::expected<std::string, std::string> read_text_file(const std::string& path);
 
 struct DirEntry {
-  bool ok = false;     // false when the listing reported an error here
-  std::string name;    // raw bytes of the entry's name
-  std::string path;    // "{directory}/{name}"
+  bool ok = false;   // false when the listing reported an error here
+  std::string name;  // raw bytes of the entry's name
+  std::string path;  // "{directory}/{name}"
 };
 
 // The entries of `directory` in the order the system lists them, without

@@ -99,8 +99,8 @@ void probe_memory(const ProbeSources& sources, TALQSystemTime now, std::vector<P
     TALQDeviceCapabilities capabilities;
     capabilities.memory_gb = gb;
     capabilities.bandwidth_gbps = 25.6;
-    out.push_back({make_device(fmt::format("Memory-{}GB-total", saturating_u32(std::round(gb))),
-                               TALQDeviceType::Memory, std::move(capabilities), now),
+    out.push_back({make_device(fmt::format("Memory-{}GB-total", saturating_u32(std::round(gb))), TALQDeviceType::Memory,
+                               std::move(capabilities), now),
                    kMemoryLocation});
     return;
   }
@@ -138,9 +138,9 @@ void probe_storage(const ProbeSources& sources, TALQSystemTime now, std::vector<
         TALQDeviceCapabilities capabilities;
         capabilities.storage_gb = static_cast<double>(*sectors) * 512.0 / kBytesPerGib;
         capabilities.bandwidth_gbps = 6.0;
-        out.push_back({make_device(fmt::format("Storage-{}-{}", n, name), TALQDeviceType::Storage,
-                                   std::move(capabilities), now),
-                       kStorageLocation});
+        out.push_back(
+            {make_device(fmt::format("Storage-{}-{}", n, name), TALQDeviceType::Storage, std::move(capabilities), now),
+             kStorageLocation});
       });
 }
 
@@ -152,9 +152,9 @@ void probe_network(const ProbeSources& sources, TALQSystemTime now, std::vector<
         if (!speed) return;
         TALQDeviceCapabilities capabilities;
         capabilities.bandwidth_gbps = *speed / 1000.0;
-        out.push_back({make_device(fmt::format("Network-{}-{}", n, name), TALQDeviceType::Network,
-                                   std::move(capabilities), now),
-                       kNetworkLocation});
+        out.push_back(
+            {make_device(fmt::format("Network-{}-{}", n, name), TALQDeviceType::Network, std::move(capabilities), now),
+             kNetworkLocation});
       });
 }
 

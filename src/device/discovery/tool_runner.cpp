@@ -59,8 +59,7 @@ class Fd {
 };
 
 void wait_for(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 // Kills the child's process group (and the child, should it have left the
@@ -104,9 +103,10 @@ bool isolate_child(SpawnAttr& attr) {
   sigemptyset(&empty_mask);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF) == 0 &&
-         ::posix_spawnattr_setpgroup(attr.get(), 0) == 0 && ::posix_spawnattr_setsigmask(attr.get(), &empty_mask) == 0 &&
+  return ::posix_spawnattr_setflags(attr.get(),
+                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+         ::posix_spawnattr_setpgroup(attr.get(), 0) == 0 &&
+         ::posix_spawnattr_setsigmask(attr.get(), &empty_mask) == 0 &&
          ::posix_spawnattr_setsigdefault(attr.get(), &defaults) == 0;
 }
 

@@ -40,7 +40,8 @@ void for_each_field(const LogEntry& entry, std::string_view quoted, std::string_
   auto it = entry.context->begin();
   const auto end = entry.context->end();
   for (const Field& f : standard) {
-    for (; it != end && std::string_view(it->first) < f.key; ++it) visit(std::string_view(it->first), std::string_view(it->second));
+    for (; it != end && std::string_view(it->first) < f.key; ++it)
+      visit(std::string_view(it->first), std::string_view(it->second));
     if (it != end && std::string_view(it->first) == f.key) {
       visit(std::string_view(it->first), std::string_view(it->second));
       ++it;

@@ -51,8 +51,8 @@ struct LogEntry {
   LogTimestamp time;
   TALQLogLevel level = TALQLogLevel::Info;
   std::string target;
-  std::string message;                   // as given; quoted when rendered
-  std::unique_ptr<LogContext> context;   // null when the thread's context was empty
+  std::string message;                  // as given; quoted when rendered
+  std::unique_ptr<LogContext> context;  // null when the thread's context was empty
 };
 
 // The text line, without its line feed:
@@ -65,6 +65,5 @@ void append_text_line(std::string& out, const LogEntry& entry);
 // The JSON line, without its line feed: one compact object of every field,
 // keys in byte order, values JSON strings.
 void append_json_line(std::string& out, const LogEntry& entry);
-
 
 }  // namespace talq

@@ -9,13 +9,15 @@ namespace talq::py {
 
 nb::handle logger_type() {
   return define_once<TALQLogger>([](nb::handle scope) {
-    nb::class_<TALQLogger> cls(scope, "TALQLogger", nb::is_final(), "TALQLogger(config, fs)\n--\n\nThe logger of the service context.");
+    nb::class_<TALQLogger> cls(scope, "TALQLogger", nb::is_final(),
+                               "TALQLogger(config, fs)\n--\n\nThe logger of the service context.");
     def_init(
         cls, "TALQLogger",
         [](TALQLogger* self, nb::handle config, nb::handle fs) {
           const auto& log_config = checked_instance<TALQLogConfig>(config, "config");
           const auto& file_system = checked_instance<TALQFileSystem>(fs, "fs");
-          std::shared_ptr<TALQLogger> logger = unwrap(TALQLogger::create(log_config, file_system), "Failed to create logger: ");
+          std::shared_ptr<TALQLogger> logger =
+              unwrap(TALQLogger::create(log_config, file_system), "Failed to create logger: ");
           new (self) TALQLogger(*logger);
         },
         "config", "fs");

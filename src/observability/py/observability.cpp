@@ -62,9 +62,12 @@ nb::handle observability_data_type() {
           new (self) D{std::move(text), traces, spans};
         },
         "metrics", "active_traces", "active_spans");
-    def_method(cls, "get_metrics", [](const D& self) { return self.metrics; }, nullptr);
-    def_method(cls, "get_active_traces", [](const D& self) { return self.active_traces; }, nullptr);
-    def_method(cls, "get_active_spans", [](const D& self) { return self.active_spans; }, nullptr);
+    def_method(
+        cls, "get_metrics", [](const D& self) { return self.metrics; }, nullptr);
+    def_method(
+        cls, "get_active_traces", [](const D& self) { return self.active_traces; }, nullptr);
+    def_method(
+        cls, "get_active_spans", [](const D& self) { return self.active_spans; }, nullptr);
   });
 }
 

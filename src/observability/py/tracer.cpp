@@ -25,8 +25,8 @@ nb::object optional_id(const std::optional<TALQUuid>& id) { return id ? id_text(
 // A dict of str to str, refusing anything else.
 TALQAttributes checked_attributes(nb::handle value, const char* name) {
   if (!PyDict_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': '" + python_type_name(value) + "' object cannot be converted to 'dict'");
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + python_type_name(value) +
+                               "' object cannot be converted to 'dict'");
   }
   TALQAttributes attributes;
   attributes.reserve(static_cast<std::size_t>(PyDict_Size(value.ptr())));
@@ -81,9 +81,9 @@ class SpanExporter {
   nb::object trace_id() const { return trace_id_; }
 
  private:
-  static constexpr std::array<const char*, 10> kKeyNames = {
-      "trace_id", "span_id", "parent_span_id", "name", "kind", "start_time", "end_time", "attributes", "events",
-      "status"};
+  static constexpr std::array<const char*, 10> kKeyNames = {"trace_id", "span_id",    "parent_span_id", "name",
+                                                            "kind",     "start_time", "end_time",       "attributes",
+                                                            "events",   "status"};
   static constexpr std::size_t kParentKey = 2;
 
   static void set(nb::handle dict, nb::handle key, nb::handle value) {
@@ -204,7 +204,8 @@ struct SpanSetAttribute {
 
 nb::handle tracer_type() {
   return define_once<TALQTracer>([](nb::handle scope) {
-    nb::class_<TALQTracer> cls(scope, "TALQTracer", nb::is_final(), "TALQTracer(sampling_rate)\n--\n\nDistributed tracer");
+    nb::class_<TALQTracer> cls(scope, "TALQTracer", nb::is_final(),
+                               "TALQTracer(sampling_rate)\n--\n\nDistributed tracer");
     def_init(
         cls, "TALQTracer",
         [](TALQTracer* self, nb::handle sampling_rate) {

@@ -123,11 +123,10 @@ std::expected<std::size_t, std::string> frame_json_length(const TALQFrameView& f
   auto target = quoted_length(frame.target_id);
   if (!target) return std::unexpected(std::move(target.error()));
   const auto& h = frame.header;
-  return kHeaderOpen.size() + kFrameTypeNames[static_cast<std::size_t>(h.frame_type)].size() + 2 +
-         kSequenceKey.size() + decimal_length(h.sequence_number) + kLengthKey.size() + decimal_length(h.length) +
-         kTimestampKey.size() + decimal_length(h.timestamp) + kFlagsKey.size() + decimal_length(h.flags) +
-         kPayloadKey.size() + byte_array_length(frame.payload) + kSourceKey.size() + *source + kTargetKey.size() +
-         *target + 1;
+  return kHeaderOpen.size() + kFrameTypeNames[static_cast<std::size_t>(h.frame_type)].size() + 2 + kSequenceKey.size() +
+         decimal_length(h.sequence_number) + kLengthKey.size() + decimal_length(h.length) + kTimestampKey.size() +
+         decimal_length(h.timestamp) + kFlagsKey.size() + decimal_length(h.flags) + kPayloadKey.size() +
+         byte_array_length(frame.payload) + kSourceKey.size() + *source + kTargetKey.size() + *target + 1;
 }
 
 std::expected<std::string, std::string> write_frame_json(const TALQFrameView& frame) {

@@ -13,7 +13,6 @@
 namespace talq {
 namespace {
 
-
 constexpr std::string_view kLogTarget = "talq::queue::backends::redis_backend";
 
 // BLPOP's timeout in the server's text form: seconds with a fraction ("5.0").
@@ -129,8 +128,8 @@ class UnsettledMessages {
 
 class RedisQueueConsumer final : public TALQPausableConsumer {
  public:
-  RedisQueueConsumer(std::string list, std::shared_ptr<const RedisClient> client,
-                     RedisConnection connection, RedisUnsettledLimit limit, RedisQueueTimings timings)
+  RedisQueueConsumer(std::string list, std::shared_ptr<const RedisClient> client, RedisConnection connection,
+                     RedisUnsettledLimit limit, RedisQueueTimings timings)
       : list_(std::move(list)),
         client_(std::move(client)),
         timings_(std::move(timings)),
@@ -208,8 +207,7 @@ class RedisQueueConsumer final : public TALQPausableConsumer {
 
 }  // namespace
 
-TALQResult<std::shared_ptr<TALQRedisQueue>> TALQRedisQueue::create_with_client(std::string name,
-                                                                               RedisClient client,
+TALQResult<std::shared_ptr<TALQRedisQueue>> TALQRedisQueue::create_with_client(std::string name, RedisClient client,
                                                                                RedisUnsettledLimit limit,
                                                                                RedisQueueTimings timings) {
   return std::shared_ptr<TALQRedisQueue>(new TALQRedisQueue(

@@ -378,7 +378,8 @@ struct AmqpConnection::Io {
     if (!send_method(0, AMQP_CONNECTION_CLOSE_METHOD, &close)) return;
     const auto deadline = std::chrono::steady_clock::now() + kCloseTimeout;
     while (!close_ok && !gone) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       if (input_pos == input_len) {
         pollfd readable{socket_fd, POLLIN, 0};
@@ -554,9 +555,7 @@ struct AmqpConnection::Io {
   }
 
   void confirm(std::uint64_t tag, bool multiple, const std::optional<std::string>& refused) {
-    auto settle_entry = [&](Unconfirmed& entry) {
-      settle(*entry.batch, refused ? refused : entry.returned);
-    };
+    auto settle_entry = [&](Unconfirmed& entry) { settle(*entry.batch, refused ? refused : entry.returned); };
     if (!multiple) {
       if (auto found = unconfirmed.find(tag); found != unconfirmed.end()) {
         Unconfirmed entry = std::move(found->second);
@@ -738,8 +737,8 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
 }
 
 template <typename T>
-AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work,
-                                   bool may_have_run, bool* timed_out) {
+AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work, bool may_have_run,
+                                   bool* timed_out) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable ready;
@@ -760,8 +759,7 @@ AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(Am
   // A broker that stops reading (a resource alarm) would hold the caller
   // for ever. The request stays in order on the channel; its reply, when it
   // comes, only moves the next request on.
-  const bool answered =
-      slot->ready.wait_for(lock, settings_.reply_deadline, [&] { return slot->result.has_value(); });
+  const bool answered = slot->ready.wait_for(lock, settings_.reply_deadline, [&] { return slot->result.has_value(); });
   if (!answered) slot->result = std::unexpected(no_reply_text(settings_.reply_deadline, may_have_run));
   if (timed_out != nullptr) *timed_out = !answered;
   return std::move(*slot->result);
@@ -785,40 +783,41 @@ AmqpResult<> AmqpConnection::open_channel(bool confirms) {
                        [done](const std::string& reason) { done(std::unexpected(reason)); }});
     };
     if (io.channel_open) return select_confirms();
-    io.enqueue_sync(
-        {[](amqp_connection_state_t state) {
-           amqp_channel_open_t open{};
-           open.out_of_band = amqp_empty_bytes;
-           return amqp_send_method(state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
-         },
-         AMQP_CHANNEL_OPEN_OK_METHOD,
-         [&io, select_confirms](const amqp_method_t&) {
-           io.channel_open = true;
-           select_confirms();
-         },
-         [done](const std::string& reason) { done(std::unexpected(reason)); }},
-        /*needs_channel=*/false);
+    io.enqueue_sync({[](amqp_connection_state_t state) {
+                       amqp_channel_open_t open{};
+                       open.out_of_band = amqp_empty_bytes;
+                       return amqp_send_method(state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
+                     },
+                     AMQP_CHANNEL_OPEN_OK_METHOD,
+                     [&io, select_confirms](const amqp_method_t&) {
+                       io.channel_open = true;
+                       select_confirms();
+                     },
+                     [done](const std::string& reason) { done(std::unexpected(reason)); }},
+                    /*needs_channel=*/false);
   });
 }
 
 AmqpResult<AmqpConnection::QueueCounts> AmqpConnection::declare_queue(std::string_view queue, bool passive) {
   if (auto valid = check_short_string("queue name", queue); !valid) return std::unexpected(valid.error());
-  return call<QueueCounts>([name = std::string(queue), passive](Io& io, auto done) {
-    io.enqueue_sync({[name, passive](amqp_connection_state_t state) {
-                       amqp_queue_declare_t declare{};
-                       declare.queue = as_bytes(name);
-                       declare.passive = passive;
-                       declare.durable = !passive;
-                       declare.arguments = amqp_empty_table;
-                       return amqp_send_method(state, kChannel, AMQP_QUEUE_DECLARE_METHOD, &declare);
-                     },
-                     AMQP_QUEUE_DECLARE_OK_METHOD,
-                     [done](const amqp_method_t& reply) {
-                       const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(reply.decoded);
-                       done(QueueCounts{ok->message_count, ok->consumer_count});
-                     },
-                     [done](const std::string& reason) { done(std::unexpected(reason)); }});
-  }, /*may_have_run=*/!passive);
+  return call<QueueCounts>(
+      [name = std::string(queue), passive](Io& io, auto done) {
+        io.enqueue_sync({[name, passive](amqp_connection_state_t state) {
+                           amqp_queue_declare_t declare{};
+                           declare.queue = as_bytes(name);
+                           declare.passive = passive;
+                           declare.durable = !passive;
+                           declare.arguments = amqp_empty_table;
+                           return amqp_send_method(state, kChannel, AMQP_QUEUE_DECLARE_METHOD, &declare);
+                         },
+                         AMQP_QUEUE_DECLARE_OK_METHOD,
+                         [done](const amqp_method_t& reply) {
+                           const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(reply.decoded);
+                           done(QueueCounts{ok->message_count, ok->consumer_count});
+                         },
+                         [done](const std::string& reason) { done(std::unexpected(reason)); }});
+      },
+      /*may_have_run=*/!passive);
 }
 
 AmqpResult<> AmqpConnection::purge_queue(std::string_view queue) {
@@ -845,8 +844,7 @@ AmqpResult<> AmqpConnection::queue_method(std::string_view queue, amqp_method_nu
   });
 }
 
-AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::string_view queue,
-                                                                       std::string_view tag) {
+AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::string_view queue, std::string_view tag) {
   if (auto valid = check_short_string("queue name", queue); !valid) return std::unexpected(valid.error());
   if (auto valid = check_short_string("consumer tag", tag); !valid) return std::unexpected(valid.error());
   auto stream = std::make_shared<AmqpDeliveryStream>(settings_.stream_byte_bound);
@@ -874,39 +872,39 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
                            AMQP_BASIC_QOS_OK_METHOD, [&io](const amqp_method_t&) { io.prefetch_set = true; },
                            [](const std::string&) {}});  // the consume behind it fails with the reason
         }
-        io.enqueue_sync({[name, tag](amqp_connection_state_t state) {
-                           amqp_basic_consume_t consume{};
-                           consume.queue = as_bytes(name);
-                           consume.consumer_tag = as_bytes(tag);
-                           consume.arguments = amqp_empty_table;
-                           return amqp_send_method(state, kChannel, AMQP_BASIC_CONSUME_METHOD, &consume);
-                         },
-                         AMQP_BASIC_CONSUME_OK_METHOD,
-                         [&io, stream, done](const amqp_method_t& reply) {
-                           const auto* ok = static_cast<const amqp_basic_consume_ok_t*>(reply.decoded);
-                           const std::string tag = bytes_text(ok->consumer_tag);
-                           if (stream->has_ended()) {
-                             // The caller gave up waiting: nobody will read this consumer.
-                             if (auto found = io.consumers.find(tag);
-                                 found != io.consumers.end() && found->second == stream) {
-                               io.consumers.erase(found);
-                             }
-                             amqp_basic_cancel_t cancel{};
-                             cancel.consumer_tag = ok->consumer_tag;
-                             cancel.nowait = 1;
-                             io.send_method(kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
-                             return;
-                           }
-                           // Bound before any delivery for the tag can be read.
-                           io.consumers[tag] = stream;
-                           done(stream);
-                         },
-                         [&io, tag, stream, done](const std::string& reason) {
-                           if (auto found = io.consumers.find(tag); found != io.consumers.end() && found->second == stream) {
-                             io.consumers.erase(found);
-                           }
-                           done(std::unexpected(reason));
-                         }});
+        io.enqueue_sync(
+            {[name, tag](amqp_connection_state_t state) {
+               amqp_basic_consume_t consume{};
+               consume.queue = as_bytes(name);
+               consume.consumer_tag = as_bytes(tag);
+               consume.arguments = amqp_empty_table;
+               return amqp_send_method(state, kChannel, AMQP_BASIC_CONSUME_METHOD, &consume);
+             },
+             AMQP_BASIC_CONSUME_OK_METHOD,
+             [&io, stream, done](const amqp_method_t& reply) {
+               const auto* ok = static_cast<const amqp_basic_consume_ok_t*>(reply.decoded);
+               const std::string tag = bytes_text(ok->consumer_tag);
+               if (stream->has_ended()) {
+                 // The caller gave up waiting: nobody will read this consumer.
+                 if (auto found = io.consumers.find(tag); found != io.consumers.end() && found->second == stream) {
+                   io.consumers.erase(found);
+                 }
+                 amqp_basic_cancel_t cancel{};
+                 cancel.consumer_tag = ok->consumer_tag;
+                 cancel.nowait = 1;
+                 io.send_method(kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+                 return;
+               }
+               // Bound before any delivery for the tag can be read.
+               io.consumers[tag] = stream;
+               done(stream);
+             },
+             [&io, tag, stream, done](const std::string& reason) {
+               if (auto found = io.consumers.find(tag); found != io.consumers.end() && found->second == stream) {
+                 io.consumers.erase(found);
+               }
+               done(std::unexpected(reason));
+             }});
       });
   if (!started && !stream->has_ended()) {
     // Timed out (or refused): a consume-ok that still comes cancels itself.

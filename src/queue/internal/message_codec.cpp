@@ -184,9 +184,10 @@ class MessageReader {
         message_.headers.insert_or_assign(std::move(header_key_), std::move(*string_));
         return true;
       case Slot::TimeField: {
-        auto value = checked(kind, time_field_ == 0 ? std::numeric_limits<std::uint64_t>::max()
-                                                    : std::numeric_limits<std::uint32_t>::max(),
-                             time_field_ == 0 ? "u64" : "u32");
+        auto value = checked(
+            kind,
+            time_field_ == 0 ? std::numeric_limits<std::uint64_t>::max() : std::numeric_limits<std::uint32_t>::max(),
+            time_field_ == 0 ? "u64" : "u32");
         if (!value) return false;
         (time_field_ == 0 ? secs_ : nanos_) = *value;
         return true;
@@ -221,9 +222,7 @@ class MessageReader {
     switch (next_slot()) {
       case Slot::Invalid: return false;
       case Slot::Skip: skip_depth_ = 1; return true;
-      case Slot::Message:
-        stack_.push_back(object ? Where::Object : Where::Array);
-        return true;
+      case Slot::Message: stack_.push_back(object ? Where::Object : Where::Array); return true;
       case Slot::PayloadByte: return invalid_type(kind, "u8");
       case Slot::HeaderValue: return invalid_type(kind, "a string");
       case Slot::TimeField: return invalid_type(kind, time_field_ == 0 ? "u64" : "u32");
@@ -328,9 +327,7 @@ bool MessageReader::key(json::string_t& k) {
       }
       return true;
     }
-    case Where::Headers:
-      header_key_ = std::move(k);
-      return true;
+    case Where::Headers: header_key_ = std::move(k); return true;
     case Where::TimeObject:
       for (std::size_t i = 0; i < kTimeFields.size(); ++i) {
         if (k == kTimeFields[i]) {
@@ -340,7 +337,8 @@ bool MessageReader::key(json::string_t& k) {
           return true;
         }
       }
-      return fail("unknown field " + quoted_name(k.size() > kMaxExcerpt ? std::string(utf8_prefix(k, kMaxExcerpt)) + "..." : k) +
+      return fail("unknown field " +
+                  quoted_name(k.size() > kMaxExcerpt ? std::string(utf8_prefix(k, kMaxExcerpt)) + "..." : k) +
                   ", expected `secs_since_epoch` or `nanos_since_epoch`");
     default: return true;
   }

@@ -19,8 +19,7 @@ const char* pattern_text(FixedPattern pattern) {
   switch (pattern) {
     case FixedPattern::Email: return R"(^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$)";
     case FixedPattern::Ip: return R"(^([0-9]{1,3}\.){3}[0-9]{1,3}$)";
-    case FixedPattern::Uuid:
-      return R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)";
+    case FixedPattern::Uuid: return R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)";
     case FixedPattern::Base64: return R"(^[A-Za-z0-9+/]*={0,2}$)";
     case FixedPattern::Alphanumeric: return R"(^[a-zA-Z0-9]+$)";
     case FixedPattern::Numeric: return R"(^-?\p{Nd}+(\.\p{Nd}+)?$)";

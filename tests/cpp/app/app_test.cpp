@@ -71,10 +71,17 @@ class RuntimeTest : public ::testing::Test {
   Calls calls_;
 };
 
-const std::vector<std::string> kStageEvents = {
-    "Startup",          "BeforeModulesInit",     "AfterModulesInit",     "BeforeModulesStart",
-    "AfterModulesStart", "AfterModulesStart",    "BeforeModulesShutdown", "AfterModulesShutdown",
-    "BeforeModulesShutdown", "AfterModulesShutdown", "Shutdown"};
+const std::vector<std::string> kStageEvents = {"Startup",
+                                               "BeforeModulesInit",
+                                               "AfterModulesInit",
+                                               "BeforeModulesStart",
+                                               "AfterModulesStart",
+                                               "AfterModulesStart",
+                                               "BeforeModulesShutdown",
+                                               "AfterModulesShutdown",
+                                               "BeforeModulesShutdown",
+                                               "AfterModulesShutdown",
+                                               "Shutdown"};
 
 TEST_F(RuntimeTest, EmptyRunEmitsTheElevenStageEvents) {
   TALQAppRuntime runtime(make_context(), {});
@@ -89,28 +96,40 @@ TEST_F(RuntimeTest, SyncAndAsyncEventSequences) {
   async.push_back(std::make_unique<FakeAsyncModule>("a", calls_));
   TALQAppRuntime runtime(make_context(), slots(std::move(sync), std::move(async)));
   ASSERT_TRUE(runtime.run_blocking());
-  const std::vector<std::string> expected = {
-      "Startup", "BeforeModulesInit",
-      "BeforeModulesInit/s/init", "BeforeModulesInit/a/init",
-      "AfterModulesInit", "BeforeModulesStart",
-      "BeforeModulesStart/s/before_start", "BeforeModulesStart/s/start", "BeforeModulesStart/s/after_start",
-      "BeforeModulesStart/a/before_start", "BeforeModulesStart/a/start", "BeforeModulesStart/a/after_start",
-      "AfterModulesStart",
-      "BeforeModulesStart/a/async_init", "BeforeModulesStart/a/async_before_start",
-      "BeforeModulesStart/a/async_start", "BeforeModulesStart/a/async_after_start",
-      "AfterModulesStart",
-      "BeforeModulesShutdown",
-      "BeforeModulesShutdown/s/before_shutdown", "BeforeModulesShutdown/s/shutdown",
-      "BeforeModulesShutdown/s/after_shutdown",
-      "AfterModulesShutdown", "BeforeModulesShutdown",
-      "BeforeModulesShutdown/a/async_before_shutdown", "BeforeModulesShutdown/a/async_shutdown",
-      "BeforeModulesShutdown/a/async_after_shutdown",
-      "AfterModulesShutdown", "Shutdown"};
+  const std::vector<std::string> expected = {"Startup",
+                                             "BeforeModulesInit",
+                                             "BeforeModulesInit/s/init",
+                                             "BeforeModulesInit/a/init",
+                                             "AfterModulesInit",
+                                             "BeforeModulesStart",
+                                             "BeforeModulesStart/s/before_start",
+                                             "BeforeModulesStart/s/start",
+                                             "BeforeModulesStart/s/after_start",
+                                             "BeforeModulesStart/a/before_start",
+                                             "BeforeModulesStart/a/start",
+                                             "BeforeModulesStart/a/after_start",
+                                             "AfterModulesStart",
+                                             "BeforeModulesStart/a/async_init",
+                                             "BeforeModulesStart/a/async_before_start",
+                                             "BeforeModulesStart/a/async_start",
+                                             "BeforeModulesStart/a/async_after_start",
+                                             "AfterModulesStart",
+                                             "BeforeModulesShutdown",
+                                             "BeforeModulesShutdown/s/before_shutdown",
+                                             "BeforeModulesShutdown/s/shutdown",
+                                             "BeforeModulesShutdown/s/after_shutdown",
+                                             "AfterModulesShutdown",
+                                             "BeforeModulesShutdown",
+                                             "BeforeModulesShutdown/a/async_before_shutdown",
+                                             "BeforeModulesShutdown/a/async_shutdown",
+                                             "BeforeModulesShutdown/a/async_after_shutdown",
+                                             "AfterModulesShutdown",
+                                             "Shutdown"};
   EXPECT_EQ(events_, expected);
-  EXPECT_EQ(calls_, (Calls{"s.init", "s.before_start", "s.start", "s.after_start", "a.async_init",
-                           "a.async_before_start", "a.async_start", "a.async_after_start", "s.before_shutdown",
-                           "s.shutdown", "s.after_shutdown", "a.async_before_shutdown", "a.async_shutdown",
-                           "a.async_after_shutdown"}));
+  EXPECT_EQ(calls_,
+            (Calls{"s.init", "s.before_start", "s.start", "s.after_start", "a.async_init", "a.async_before_start",
+                   "a.async_start", "a.async_after_start", "s.before_shutdown", "s.shutdown", "s.after_shutdown",
+                   "a.async_before_shutdown", "a.async_shutdown", "a.async_after_shutdown"}));
 }
 
 TEST_F(RuntimeTest, APhaseMayReadTheModuleStates) {
@@ -123,7 +142,8 @@ TEST_F(RuntimeTest, APhaseMayReadTheModuleStates) {
   std::vector<std::unique_ptr<AsyncServiceModule>> async;
   async.push_back(std::make_unique<FakeAsyncModule>("a", calls_, [&] {
     const auto states = running->module_states();
-    seen.push_back(static_cast<std::size_t>(std::count_if(states.begin(), states.end(), [](const auto& s) { return s.second; })));
+    seen.push_back(
+        static_cast<std::size_t>(std::count_if(states.begin(), states.end(), [](const auto& s) { return s.second; })));
   }));
   TALQAppRuntime runtime(make_context(), slots(std::move(sync), std::move(async)));
   running = &runtime;

@@ -56,8 +56,10 @@ std::string reference_sort(const std::vector<ModuleEntry>& entries) {
       for (const auto& d : entries[pool[p]].deps) {
         bool in_pool = std::any_of(pool.begin(), pool.end(), [&](std::size_t i) { return entries[i].name == d; });
         bool placed = std::find(sorted.begin(), sorted.end(), d) != sorted.end();
-        if (in_pool) ++count;
-        else if (!placed) return "error: Module " + entries[pool[p]].name + " depends on missing module: " + d;
+        if (in_pool)
+          ++count;
+        else if (!placed)
+          return "error: Module " + entries[pool[p]].name + " depends on missing module: " + d;
       }
       if (count == 0) ready.emplace_back(entries[pool[p]].priority, p);
     }
@@ -66,9 +68,8 @@ std::string reference_sort(const std::vector<ModuleEntry>& entries) {
       for (std::size_t p = 0; p < pool.size(); ++p) text += (p ? " -> " : "") + entries[pool[p]].name;
       return text;
     }
-    std::stable_sort(ready.begin(), ready.end(), [](auto& a, auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
+    std::stable_sort(ready.begin(), ready.end(),
+                     [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
     for (auto& r : ready) sorted.push_back(entries[pool[r.second]].name);
     std::vector<std::size_t> positions;
     for (auto& r : ready) positions.push_back(r.second);

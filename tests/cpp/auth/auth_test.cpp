@@ -94,8 +94,15 @@ TEST(AuthStores, StartWithTheSystemRolesAndNothingElse) {
 }
 
 TALQOAuthProvider provider(std::vector<std::string> scopes, bool enabled = true) {
-  return {"gh", "GitHub", "client 1", "client-secret", "https://auth.example/authorize", "https://auth.example/token",
-          "https://auth.example/user", std::move(scopes), enabled};
+  return {"gh",
+          "GitHub",
+          "client 1",
+          "client-secret",
+          "https://auth.example/authorize",
+          "https://auth.example/token",
+          "https://auth.example/user",
+          std::move(scopes),
+          enabled};
 }
 
 TEST(OAuthManager, BuildsFormEncodedAuthorisationUrls) {

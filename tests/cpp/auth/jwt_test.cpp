@@ -60,9 +60,8 @@ TEST(JwtIssue, WritesTheFixedHeaderAndCompactClaimsInOrder) {
   const auto token = manager.generate_token("alice", {"admin", "user"}, {"read:profile", "read:profile"});
   ASSERT_TRUE(token.has_value());
   EXPECT_TRUE(token->starts_with("eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9."));
-  EXPECT_EQ(decoded_segment(*token, 1),
-            R"({"sub":"alice","exp":1700003600,"iat":1700000000,"roles":["admin","user"],)"
-            R"("permissions":["read:profile","read:profile"]})");
+  EXPECT_EQ(decoded_segment(*token, 1), R"({"sub":"alice","exp":1700003600,"iat":1700000000,"roles":["admin","user"],)"
+                                        R"("permissions":["read:profile","read:profile"]})");
 
   const auto empty = manager_at(kNow, 0).generate_token("", {}, {});
   ASSERT_TRUE(empty.has_value());

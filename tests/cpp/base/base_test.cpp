@@ -60,8 +60,8 @@ TEST(FileRead, RegularFileUpToItsCap) {
     std::size_t max_bytes;
     bool read;
   };
-  for (const Case& c : {Case{std::numeric_limits<std::size_t>::max(), true}, Case{5, true}, Case{4, false},
-                        Case{0, false}}) {
+  for (const Case& c :
+       {Case{std::numeric_limits<std::size_t>::max(), true}, Case{5, true}, Case{4, false}, Case{0, false}}) {
     const auto text = read_regular_file(path, c.max_bytes);
     if (c.read) {
       EXPECT_EQ(text, "12345") << c.max_bytes;
@@ -135,10 +135,9 @@ TEST(Utf8, PrefixNeverSplitsACharacterAndExcerptsMarkTheCut) {
     std::size_t max;
     std::string prefix;
   };
-  for (const Case& c : {Case{"abc", 5, "abc"}, Case{"abc", 3, "abc"}, Case{"abcd", 2, "ab"},
-                        Case{"a" + euro, 1, "a"}, Case{"a" + euro, 2, "a"}, Case{"a" + euro, 3, "a"},
-                        Case{"a" + euro, 4, "a" + euro}, Case{euro + euro, 5, euro}, Case{"ab\xff\xfe", 3, "ab\xff"},
-                        Case{euro, 0, ""}}) {
+  for (const Case& c : {Case{"abc", 5, "abc"}, Case{"abc", 3, "abc"}, Case{"abcd", 2, "ab"}, Case{"a" + euro, 1, "a"},
+                        Case{"a" + euro, 2, "a"}, Case{"a" + euro, 3, "a"}, Case{"a" + euro, 4, "a" + euro},
+                        Case{euro + euro, 5, euro}, Case{"ab\xff\xfe", 3, "ab\xff"}, Case{euro, 0, ""}}) {
     EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
   }
   EXPECT_EQ(text_excerpt(std::string(32, 'x')), std::string(32, 'x'));
@@ -148,7 +147,8 @@ TEST(Utf8, PrefixNeverSplitsACharacterAndExcerptsMarkTheCut) {
   ASSERT_FALSE(unclosed);
   EXPECT_EQ(unclosed.error(),
             "parse error at line 1, column 100022: syntax error while parsing value - invalid string: missing closing "
-            "quote; last read: '\"hunter2" + std::string(24, 'x') + "\xE2\x80\xA6'");
+            "quote; last read: '\"hunter2" +
+                std::string(24, 'x') + "\xE2\x80\xA6'");
   const auto expected_what = parse_json("{\"k\" 1}");
   ASSERT_FALSE(expected_what);
   EXPECT_EQ(expected_what.error(),
@@ -206,7 +206,7 @@ TEST(JsonText, ReaderErrorsQuoteAShortValidExcerptInEveryForm) {
 
 TEST(Utf8, LossyDecodingReplacesEachIllFormedUnit) {
   EXPECT_EQ(utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // a cut character is one unit
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // a cut character is one unit
   EXPECT_EQ(utf8_lossy("a\xFF\xFEz"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate: three
   EXPECT_EQ(utf8_lossy(""), "");
@@ -232,10 +232,10 @@ TEST(Utf8, StepsOverOneCharacterOrOneIllFormedUnit) {
     std::int32_t code_point;  // -1: not UTF-8
     std::size_t size;
   };
-  for (const Case& c : {Case{"a", 'a', 1}, Case{"\xC3\xA9x", 0xE9, 2}, Case{"\xE2\x82\xAC", 0x20AC, 3},
-                        Case{"\xF0\x9F\x98\x80", 0x1F600, 4}, Case{"\xFF", -1, 1}, Case{"\xE2\x82", -1, 2},
-                        Case{"\xE2\x82x", -1, 2}, Case{"\xF0\x9F\x98", -1, 3}, Case{"\xED\xA0\x80", -1, 1},
-                        Case{"\xC0\x80", -1, 1}, Case{"\x80", -1, 1}}) {
+  for (const Case& c :
+       {Case{"a", 'a', 1}, Case{"\xC3\xA9x", 0xE9, 2}, Case{"\xE2\x82\xAC", 0x20AC, 3},
+        Case{"\xF0\x9F\x98\x80", 0x1F600, 4}, Case{"\xFF", -1, 1}, Case{"\xE2\x82", -1, 2}, Case{"\xE2\x82x", -1, 2},
+        Case{"\xF0\x9F\x98", -1, 3}, Case{"\xED\xA0\x80", -1, 1}, Case{"\xC0\x80", -1, 1}, Case{"\x80", -1, 1}}) {
     const Utf8Step step = utf8_step(c.text, 0);
     EXPECT_EQ(step.code_point < 0 ? -1 : step.code_point, c.code_point) << ::testing::PrintToString(c.text);
     EXPECT_EQ(step.size, c.size) << ::testing::PrintToString(c.text);
@@ -310,8 +310,9 @@ TEST(JsonTape, AcceptsExactlyWhatTheFullReaderAcceptsWithTheSameValues) {
   // Random documents and random damage to them.
   std::mt19937 rng(20);
   const std::vector<std::string> pieces = {
-      "{", "}", "[", "]", ",", ":", " ", "\n", "\"k\"", "\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"x\\n\"", "0", "-1",
-      "1.5", "2e3", "-0.0", "true", "false", "null", "\"\xC3\xA9\"", "\xff", "\\", "\"", "1e999", "9", "."};
+      "{",        "}",  "[",     "]",   ",",   ":",    " ",    "\n",    "\"k\"", "\"\\u00e9\"",  "\"\\ud83d\\ude00\"",
+      "\"x\\n\"", "0",  "-1",    "1.5", "2e3", "-0.0", "true", "false", "null",  "\"\xC3\xA9\"", "\xff",
+      "\\",       "\"", "1e999", "9",   "."};
   auto document = [&](auto& self, int depth) -> std::string {
     switch (std::uniform_int_distribution<int>(0, depth > 4 ? 3 : 5)(rng)) {
       case 0: return std::to_string(std::uniform_int_distribution<long long>(-1000000, 1000000)(rng));

@@ -48,12 +48,12 @@ TEST(ErrorDebug, QuotingTable) {
       {std::string("nul\0x", 5), R"("nul\0x")"},
       {"\r\t", R"("\r\t")"},
       {"\x7f", R"("\u{7f}")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},             // printable non-ASCII stays
-      {"\xe2\x80\x8b", R"("\u{200b}")"},              // zero-width space (format)
-      {"\xcc\x81", R"("\u{301}")"},                   // combining acute accent
-      {"\xc2\xa0", R"("\u{a0}")"},                    // no-break space
-      {"\xe2\x80\xa8", R"("\u{2028}")"},              // line separator
-      {"\xff", R"("\u{fffd}")"},                      // not UTF-8
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // printable non-ASCII stays
+      {"\xe2\x80\x8b", R"("\u{200b}")"},             // zero-width space (format)
+      {"\xcc\x81", R"("\u{301}")"},                  // combining acute accent
+      {"\xc2\xa0", R"("\u{a0}")"},                   // no-break space
+      {"\xe2\x80\xa8", R"("\u{2028}")"},             // line separator
+      {"\xff", R"("\u{fffd}")"},                     // not UTF-8
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quote(text), quoted) << text;
@@ -72,7 +72,8 @@ TEST(ErrorVariants, TableMatchesTheKindOrder) {
   EXPECT_EQ(error_variant_info(TALQErrorKind::Other).snake_name, "other");
   EXPECT_EQ(error_variant_info(TALQErrorKind::HttpClientError).snake_name, "http_client_error");
   std::size_t tuples = 0;
-  for (std::size_t i = 0; i < kErrorKindCount; ++i) tuples += error_variant_info(static_cast<TALQErrorKind>(i)).is_tuple();
+  for (std::size_t i = 0; i < kErrorKindCount; ++i)
+    tuples += error_variant_info(static_cast<TALQErrorKind>(i)).is_tuple();
   EXPECT_EQ(tuples, 18u);
 }
 

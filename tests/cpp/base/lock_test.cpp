@@ -36,8 +36,7 @@ TEST(Lock, ReaderFailureDoesNotPoison) {
     auto guard = lock.read_safe("reader");
     ASSERT_TRUE(guard.has_value());
     throw std::runtime_error("reader failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   auto write = lock.write_safe("after reader");
   ASSERT_TRUE(write.has_value());
   **write = 2;

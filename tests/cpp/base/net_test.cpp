@@ -14,13 +14,9 @@ TEST(HostPortTest, SplitsEveryForm) {
     std::optional<std::string_view> port;
     bool bracketed;
   } cases[] = {
-      {"h", "h", std::nullopt, false},
-      {"h:6379", "h", "6379", false},
-      {"h:", "h", "", false},
+      {"h", "h", std::nullopt, false},      {"h:6379", "h", "6379", false},  {"h:", "h", "", false},
       {"::1:80", "::1", "80", false},  // the last colon ends the host
-      {"[::1]", "::1", std::nullopt, true},
-      {"[::1]:80", "::1", "80", true},
-      {"[]:80", "", "80", true},
+      {"[::1]", "::1", std::nullopt, true}, {"[::1]:80", "::1", "80", true}, {"[]:80", "", "80", true},
       {"", "", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -44,7 +40,8 @@ TEST(HostPortTest, PortsAreAsciiDigitsUpTo65535) {
   // clang-format on
   for (const auto& [text, port] : cases) EXPECT_EQ(parse_port(text), port) << text;
   EXPECT_TRUE(is_host_name_text("my-host_1.example"));
-  for (std::string_view bad : {"a b", "a/b", "a@b", "a%b", "::1", "h\xC3\xA9"}) EXPECT_FALSE(is_host_name_text(bad)) << bad;
+  for (std::string_view bad : {"a b", "a/b", "a@b", "a%b", "::1", "h\xC3\xA9"})
+    EXPECT_FALSE(is_host_name_text(bad)) << bad;
   EXPECT_FALSE(is_host_name_text(std::string_view("a\0b", 3)));
 }
 

@@ -52,8 +52,8 @@ TEST(CacheModuleTest, UnreachableRedisFallsBackToMemoryWithOneWarning) {
        "Failed to create Redis cache (redis://" + address + "): Redis connection error: " + refused +
            ". Falling back to memory backend"},
       {TALQCacheBackendType::Hybrid, "redis://" + address,
-       "Failed to create hybrid cache backend (Redis URL: redis://" + address + "): Redis connection error: " +
-           refused + ". Falling back to memory backend"},
+       "Failed to create hybrid cache backend (Redis URL: redis://" + address +
+           "): Redis connection error: " + refused + ". Falling back to memory backend"},
       // The password never shows.
       {TALQCacheBackendType::Redis, "redis://:s3cret@" + address,
        "Failed to create Redis cache (redis://:***@" + address + "): Redis connection error: " + refused +

@@ -156,8 +156,8 @@ TEST_F(CacheManagerTest, EventsFollowChangesEvenWhenTheyFail) {
   EXPECT_FALSE(manager.clear());
   const TALQCacheEvent invalidate{TALQCacheEvent::Invalidate{"k"}};
   const TALQCacheEvent clear{TALQCacheEvent::Clear{}};
-  EXPECT_EQ(drain(events), (std::vector<TALQCacheEvent>{invalidate, invalidate, invalidate, clear, invalidate,
-                                                        invalidate, clear}));
+  EXPECT_EQ(drain(events),
+            (std::vector<TALQCacheEvent>{invalidate, invalidate, invalidate, clear, invalidate, invalidate, clear}));
 }
 
 TEST_F(CacheManagerTest, BackendErrorsAreLoggedAndReturnedUnchanged) {
@@ -193,14 +193,18 @@ TEST_F(CacheManagerTest, StatisticsLinesAndLowHitRateWarning) {
     Lines expected;
   };
   const Case cases[] = {
-      {50, 51, 50.0 / 101,
+      {50,
+       51,
+       50.0 / 101,
        {"[TALQ.Cache] Cache Statistics: hits=50, misses=51, entries=7, hit_rate=49.50%",
         "[TALQ.Cache] Warning: Low cache hit rate (49.50%) with 101 total operations"}},
       {50, 50, 0.5, {"[TALQ.Cache] Cache Statistics: hits=50, misses=50, entries=7, hit_rate=50.00%"}},
       {0, 0, 0.0, {"[TALQ.Cache] Cache Statistics: hits=0, misses=0, entries=7, hit_rate=0.00%"}},
       {51, 50, 51.0 / 101, {"[TALQ.Cache] Cache Statistics: hits=51, misses=50, entries=7, hit_rate=50.50%"}},
       // The warning's rate comes from the counts, not from the reported rate.
-      {30, 90, 0.0,
+      {30,
+       90,
+       0.0,
        {"[TALQ.Cache] Cache Statistics: hits=30, misses=90, entries=7, hit_rate=0.00%",
         "[TALQ.Cache] Warning: Low cache hit rate (25.00%) with 120 total operations"}},
   };

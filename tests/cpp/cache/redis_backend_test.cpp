@@ -154,8 +154,8 @@ TEST(RedisCacheCreateTest, ConstructorErrors) {
   auto refused = TALQRedisCache::create(closed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), TALQErrorKind::Other);
-  EXPECT_EQ(refused.error().display(), "Redis connection error: could not connect to " + closed.substr(8) +
-                                           ": Connection refused (os error 111)");
+  EXPECT_EQ(refused.error().display(),
+            "Redis connection error: could not connect to " + closed.substr(8) + ": Connection refused (os error 111)");
   for (const std::string& url : {""s, "rediss://:pw@127.0.0.1"s, "redis://h:99999"s, "redis://\0"s}) {
     auto bad = TALQRedisCache::create(url);
     ASSERT_FALSE(bad) << url;
@@ -179,8 +179,8 @@ TEST(RedisCacheServerTest, NoDeleteWhenNothingMatchesAndSurvivesARestart) {
   EXPECT_EQ(*(*cache)->get("k"), std::nullopt);
   EXPECT_FALSE((*cache)->exists("k"));
   EXPECT_EQ((*cache)->stats().entries, 0u);
-  const std::string refused = "could not connect to 127.0.0.1:" + std::to_string(server.port()) +
-                              ": Connection refused (os error 111)";
+  const std::string refused =
+      "could not connect to 127.0.0.1:" + std::to_string(server.port()) + ": Connection refused (os error 111)";
   EXPECT_EQ((*cache)->delete_key("k").error().display(), "Redis delete error: " + refused);
   EXPECT_EQ((*cache)->set("k", "v", 1).error().display(), "Redis set error: " + refused);
   EXPECT_EQ((*cache)->keys().error().display(), "Redis keys error: " + refused);
@@ -214,7 +214,7 @@ TEST_F(HybridCacheTest, ReadsPreferMemoryAndPromoteFromRedis) {
   EXPECT_EQ(*hybrid->get("remote"), "2");  // promoted for an hour
 
   const auto stats = hybrid->stats();
-  EXPECT_EQ(stats.hits, 3u);   // memory: local, remote (second read); Redis: remote
+  EXPECT_EQ(stats.hits, 3u);    // memory: local, remote (second read); Redis: remote
   EXPECT_EQ(stats.misses, 1u);  // memory's miss before asking Redis
   EXPECT_EQ(stats.hit_count, 1u);
   EXPECT_EQ(stats.miss_count, 0u);
@@ -277,8 +277,8 @@ TEST(HybridCacheServerTest, PromotionLastsAnHourAndMemoryWorkGoesOnWhenRedisFail
   ASSERT_TRUE(hybrid.set("short", "1", 1));
   env->advance_wall_millis(2'000);
   server.stop();
-  const std::string refused = "could not connect to 127.0.0.1:" + std::to_string(server.port()) +
-                              ": Connection refused (os error 111)";
+  const std::string refused =
+      "could not connect to 127.0.0.1:" + std::to_string(server.port()) + ": Connection refused (os error 111)";
 
   auto cleaned = hybrid.cleanup_expired();
   ASSERT_TRUE(cleaned) << cleaned.error().display();

@@ -185,15 +185,24 @@ TALQConfig::Map flat_yaml(std::string_view text) {
 
 TEST(ConfigFlatten, Json) {
   EXPECT_EQ(flat_json(R"({"a":{"b":null,"c":[1,2.5,true]},"n":1e2,"big":1e16,"s":"t x","e":{},"l":[]})"),
-            (TALQConfig::Map{{"a.b", ""}, {"a.c.0", "1"}, {"a.c.1", "2.5"}, {"a.c.2", "true"},
-                             {"n", "100.0"}, {"big", "1e+16"}, {"s", "t x"}}));
+            (TALQConfig::Map{{"a.b", ""},
+                             {"a.c.0", "1"},
+                             {"a.c.1", "2.5"},
+                             {"a.c.2", "true"},
+                             {"n", "100.0"},
+                             {"big", "1e+16"},
+                             {"s", "t x"}}));
   EXPECT_EQ(flat_json("[10, 20]"), (TALQConfig::Map{{".0", "10"}, {".1", "20"}}));
   EXPECT_EQ(flat_json("\"root\""), (TALQConfig::Map{{"", "root"}}));
   // "a" is visited before "a.b", so the member named "a.b" is written last.
   EXPECT_EQ(flat_json(R"({"a.b": 1, "a": {"b": 2}})"), (TALQConfig::Map{{"a.b", "1"}}));
   EXPECT_EQ(flat_json(R"({"i": [-5, -0, 18446744073709551615, -9223372036854775808, -9223372036854775809, 1.0]})"),
-            (TALQConfig::Map{{"i.0", "-5"}, {"i.1", "0"}, {"i.2", "18446744073709551615"},
-                             {"i.3", "-9223372036854775808"}, {"i.4", "-9.223372036854776e+18"}, {"i.5", "1.0"}}));
+            (TALQConfig::Map{{"i.0", "-5"},
+                             {"i.1", "0"},
+                             {"i.2", "18446744073709551615"},
+                             {"i.3", "-9223372036854775808"},
+                             {"i.4", "-9.223372036854776e+18"},
+                             {"i.5", "1.0"}}));
   // Duplicate members: the later one stays.
   EXPECT_EQ(flat_json(R"({"d": 1, "d": 2})"), (TALQConfig::Map{{"d", "2"}}));
 }
@@ -203,8 +212,8 @@ TEST(ConfigFlatten, Toml) {
             (TALQConfig::Map{{"x", "1"}, {"y", "100000000000000000000"}, {"z", "-inf"}, {"w", "NaN"}, {"v", "2.5"}}));
   EXPECT_EQ(flat_toml("[[srv]]\nname = \"a\"\n[[srv]]\nname = \"b\"\nport = 0x10\n"),
             (TALQConfig::Map{{"srv.0.name", "a"}, {"srv.1.name", "b"}, {"srv.1.port", "16"}}));
-  const auto map = flat_toml(
-      "d = 1979-05-27\nt = 07:32:00\nodt = 1979-05-27T07:32:00Z\n\"q.k\" = true\na.b.c = -3\nempty = {}\n");
+  const auto map =
+      flat_toml("d = 1979-05-27\nt = 07:32:00\nodt = 1979-05-27T07:32:00Z\n\"q.k\" = true\na.b.c = -3\nempty = {}\n");
   EXPECT_EQ(map.at("d"), "1979-05-27");
   EXPECT_EQ(map.at("t"), "07:32:00");
   EXPECT_EQ(map.at("odt"), "1979-05-27T07:32:00Z");
@@ -216,7 +225,7 @@ TEST(ConfigFlatten, Toml) {
 TEST(ConfigFlatten, TomlScannerAcceptsTrickyValidText) {
   // Dots and brackets inside strings, comments and values are not nesting.
   std::string text = "\xEF\xBB\xBF# a.b.c.d [x] {y}\n";
-  text += "floats = [" ;
+  text += "floats = [";
   for (int i = 0; i < 2000; ++i) text += "1.5, ";
   text += "\n  2.5, # c.c.c\n]\n";
   text += "ml = \"\"\"\nk" + std::string(600, '.') + "k = 1\n\\\"\"\" still \"\"\"\"\n";
@@ -239,9 +248,23 @@ TEST(ConfigFlatten, Yaml) {
   EXPECT_EQ(flat_yaml("a: ~\nb: null\nc:\nd: Null\ne: 0x1F\nf: +5\ng: 0o17\nh: 007\ni: -0\n"
                       "j: 99999999999999999999\nk: !!str 12\nl: !!int nope\nm: !!float 3\nn: '0x10'\n"
                       "o: .inf\np: !custom 0x10\nq: [1, {r: s}]\n"),
-            (TALQConfig::Map{{"a", ""}, {"b", ""}, {"c", ""}, {"d", "Null"}, {"e", "31"}, {"f", "5"}, {"g", "15"},
-                             {"h", "7"}, {"i", "0"}, {"j", "99999999999999999999"}, {"k", "12"}, {"m", "3"},
-                             {"n", "0x10"}, {"o", ".inf"}, {"p", "0x10"}, {"q.0", "1"}, {"q.1.r", "s"}}));
+            (TALQConfig::Map{{"a", ""},
+                             {"b", ""},
+                             {"c", ""},
+                             {"d", "Null"},
+                             {"e", "31"},
+                             {"f", "5"},
+                             {"g", "15"},
+                             {"h", "7"},
+                             {"i", "0"},
+                             {"j", "99999999999999999999"},
+                             {"k", "12"},
+                             {"m", "3"},
+                             {"n", "0x10"},
+                             {"o", ".inf"},
+                             {"p", "0x10"},
+                             {"q.0", "1"},
+                             {"q.1.r", "s"}}));
   // Every document in turn; the later value of a key stays.
   EXPECT_EQ(flat_yaml("a: 1\nb: 1\n---\na: 2\n"), (TALQConfig::Map{{"a", "2"}, {"b", "1"}}));
   // Aliases store nothing and are never followed; an alias key skips its value.
@@ -292,11 +315,13 @@ TEST(ConfigFlatten, HostileDocuments) {
       {"json 128 levels", flatten_json, repeat("[", 128) + repeat("]", 128), true},
       {"json 129 levels", flatten_json, repeat("[", 129) + repeat("]", 129), false},
       {"yaml 10000 flow", flatten_yaml, repeat("[", 10000) + repeat("]", 10000), false},
-      {"yaml 1000 block levels", flatten_yaml, [] {
+      {"yaml 1000 block levels", flatten_yaml,
+       [] {
          std::string s;
          for (int i = 0; i < 1000; ++i) s += std::string(i, ' ') + "k:\n";
          return s;
-       }(), false},
+       }(),
+       false},
       {"yaml 128 levels", flatten_yaml, repeat("[", 128) + repeat("]", 128), true},
       {"yaml 129 levels", flatten_yaml, repeat("[", 129) + repeat("]", 129), false},
       {"yaml billion laughs", flatten_yaml, laughs, true},
@@ -304,8 +329,8 @@ TEST(ConfigFlatten, HostileDocuments) {
       {"toml 10000 dotted key", flatten_toml, repeat("a.", 10000) + "b = 1\n", false},
       {"toml 1000000 dotted key", flatten_toml, repeat("a.", 1000000) + "b = 1\n", false},
       {"toml 1000000 header", flatten_toml, "[" + repeat("a.", 1000000) + "b]\n", false},
-      {"toml inline tables", flatten_toml, "x = " + repeat("{" + repeat("a.", 100) + "b = ", 200) + "1" +
-                                               repeat("}", 200), false},
+      {"toml inline tables", flatten_toml,
+       "x = " + repeat("{" + repeat("a.", 100) + "b = ", 200) + "1" + repeat("}", 200), false},
       {"toml 128 levels", flatten_toml, repeat("a.", 126) + "b = 1\n", true},
       {"toml 129 levels", flatten_toml, repeat("a.", 127) + "b = [1]\n", false},
   };
@@ -344,9 +369,15 @@ TEST(ConfigEnvironment, NameRule) {
 
 TEST(ConfigEnvironment, LoadReadsInjectedEnvironment) {
   auto env = std::make_shared<testing::FakeEnv>();
-  env->set_environment({{"TALQ_LOG__LEVEL", "debug"}, {"talq_x", "1"}, {"TALQ_", "lost"}, {"PATH", "/bin"},
-                        {"TALQ_SPACE", "  kept  "}, {"TALQ_BAD\xff", "1"}, {"TALQ_BADVALUE", "\xff"},
-                        {"TALQ_DUP", "first"}, {"TALQ_DUP", "second"}});
+  env->set_environment({{"TALQ_LOG__LEVEL", "debug"},
+                        {"talq_x", "1"},
+                        {"TALQ_", "lost"},
+                        {"PATH", "/bin"},
+                        {"TALQ_SPACE", "  kept  "},
+                        {"TALQ_BAD\xff", "1"},
+                        {"TALQ_BADVALUE", "\xff"},
+                        {"TALQ_DUP", "first"},
+                        {"TALQ_DUP", "second"}});
   TALQConfigManager manager(env);
   manager.add_environment_source();
   ASSERT_TRUE(manager.load());
@@ -390,8 +421,8 @@ TEST_F(ConfigLoad, LaterSourcesWin) {
   manager.add_file_source((dir_ / "missing.json").string());
   manager.add_environment_source();
   ASSERT_TRUE(manager.load());
-  EXPECT_EQ(manager.config().map(), (TALQConfig::Map{{"a", "env"}, {"b", "toml"}, {"c", "json"}, {"y", "1.0"},
-                                                      {"x", "1"}, {"n", "100.0"}}));
+  EXPECT_EQ(manager.config().map(),
+            (TALQConfig::Map{{"a", "env"}, {"b", "toml"}, {"c", "json"}, {"y", "1.0"}, {"x", "1"}, {"n", "100.0"}}));
 }
 
 TEST_F(ConfigLoad, EmptyAndMissingSources) {
@@ -484,8 +515,8 @@ TEST_F(ConfigLoad, WhatOneFileMayFlattenToIsBounded) {
   TALQConfigManager manager = with_env({});
   manager.add_file_source(write("small.json", R"({"kept": 1})"));
   ASSERT_TRUE(manager.load());
-  for (const auto& [name, text] : {std::pair{"deep.json", &json}, std::pair{"deep.toml", &toml},
-                                   std::pair{"deep.yaml", &yaml}}) {
+  for (const auto& [name, text] :
+       {std::pair{"deep.json", &json}, std::pair{"deep.toml", &toml}, std::pair{"deep.yaml", &yaml}}) {
     TALQConfigManager copy = manager;  // shares the store
     const std::string path = write(name, *text);
     copy.add_file_source(path);

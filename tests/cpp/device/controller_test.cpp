@@ -302,10 +302,10 @@ TEST_F(ControllerTest, MockDeviceFollowsItsDraws) {
 // --- Health ---------------------------------------------------------------------
 
 TEST_F(ControllerTest, HealthChecksScoreThePreviousStatusAndOnlyLowerIt) {
-  const std::vector<TALQDeviceStatus> statuses = {
-      TALQDeviceStatus::Unknown, TALQDeviceStatus::Available,   TALQDeviceStatus::Busy,
-      TALQDeviceStatus::Error,   TALQDeviceStatus::Offline,     TALQDeviceStatus::Maintenance,
-      TALQDeviceStatus::Degraded, TALQDeviceStatus::Allocated};
+  const std::vector<TALQDeviceStatus> statuses = {TALQDeviceStatus::Unknown,  TALQDeviceStatus::Available,
+                                                  TALQDeviceStatus::Busy,     TALQDeviceStatus::Error,
+                                                  TALQDeviceStatus::Offline,  TALQDeviceStatus::Maintenance,
+                                                  TALQDeviceStatus::Degraded, TALQDeviceStatus::Allocated};
   for (int i = 0; i < 80; ++i) {
     const std::string id = add(static_cast<TALQDeviceType>(i % kDeviceTypeCount));
     registered(id).status = statuses[static_cast<std::size_t>(i / kDeviceTypeCount) % statuses.size()];
@@ -461,8 +461,8 @@ TEST_F(DiscoveryTest, FirstCallRegistersTheProbedHardware) {
     EXPECT_EQ(device.status, TALQDeviceStatus::Available);
     EXPECT_TRUE(device.location);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"CPU-2-cores-4-threads", "Memory-8GB-total", "Storage-1-sda",
-                                             "Network-1-eth0"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"CPU-2-cores-4-threads", "Memory-8GB-total", "Storage-1-sda", "Network-1-eth0"}));
   EXPECT_TRUE(result->updated_devices.empty());
   EXPECT_TRUE(result->removed_devices.empty());
   EXPECT_EQ(result->total_devices, 4u);
@@ -552,8 +552,8 @@ TEST_F(DiscoveryTest, FailedPassesAreRetriedTwice) {
             (std::vector<std::string>{"Device discovery attempt 1 failed: " + error + ", retrying in 500ms",
                                       "Device discovery attempt 2 failed: " + error + ", retrying in 500ms"}));
   for (const auto& record : sink.records()) EXPECT_EQ(record.level, logging::Level::Warn);
-  EXPECT_EQ(env->sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500),
-                                                                 std::chrono::milliseconds(500)}));
+  EXPECT_EQ(env->sleeps(),
+            (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500), std::chrono::milliseconds(500)}));
   // The refreshes of the failed passes stay; nothing was merged.
   EXPECT_EQ(registered(old).status, TALQDeviceStatus::Available);
   EXPECT_EQ(controller.device_count(), 1u);
@@ -581,7 +581,8 @@ TEST_F(DiscoveryTest, InstalledEngineReplacesTheProbe) {
   ASSERT_TRUE(result);
   std::vector<std::string> names;
   for (const auto& device : result->discovered_devices) names.push_back(device.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Mock CPU (8 cores)", "Mock Memory (0.00 GB)", "Mock Loopback Interface"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Mock CPU (8 cores)", "Mock Memory (0.00 GB)", "Mock Loopback Interface"}));
   // Registered as the engine delivered them: no location, status Unknown.
   EXPECT_EQ(registered(result->discovered_devices[0].id).status, TALQDeviceStatus::Unknown);
 

@@ -57,9 +57,7 @@ std::vector<std::string> names_of(const std::vector<TALQDevice>& devices) {
   return names;
 }
 
-DiscoveryConfig all_off() {
-  return {false, false, false, false, false, false, false, false};
-}
+DiscoveryConfig all_off() { return {false, false, false, false, false, false, false, false}; }
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -121,27 +119,25 @@ TEST_F(EngineTest, ProviderAndPluginFailuresAreLoggedAndSkipped) {
   DiscoveryConfig config = all_off();
   config.enable_cpu_discovery = config.enable_plugin_discovery = config.enable_mock_fallback = true;
   TALQDeviceDiscovery engine(config, {}, env);
-  engine.providers().add_provider(std::make_shared<StubProvider>(
-      "broken", std::vector{TALQDeviceType::CPU},
-      [](TALQDeviceType) -> std::expected<std::vector<TALQDevice>, std::string> {
-        return std::unexpected(std::string("no access"));
+  engine.providers().add_provider(
+      std::make_shared<StubProvider>("broken", std::vector{TALQDeviceType::CPU},
+                                     [](TALQDeviceType) -> std::expected<std::vector<TALQDevice>, std::string> {
+                                       return std::unexpected(std::string("no access"));
+                                     }));
+  auto failing = std::make_shared<PluginWrapper>(
+      PluginMetadata{.name = "p"}, std::make_unique<StubPlugin>([] {
+        return std::unexpected(PluginError{PluginErrorKind::UnsupportedPlatform, "ignored"});
       }));
-  auto failing = std::make_shared<PluginWrapper>(PluginMetadata{.name = "p"},
-                                                 std::make_unique<StubPlugin>([] {
-                                                   return std::unexpected(
-                                                       PluginError{PluginErrorKind::UnsupportedPlatform, "ignored"});
-                                                 }));
   // The plug-in sees its own state from inside discover.
   const PluginWrapper* working_self = nullptr;
   std::optional<PluginState::Kind> seen_inside;
   auto working = std::make_shared<PluginWrapper>(PluginMetadata{.name = "q"}, std::make_unique<StubPlugin>([&] {
-    seen_inside = working_self->state().kind;
-    return std::vector<TALQDevice>{device("from plugin")};
-  }));
+                                                   seen_inside = working_self->state().kind;
+                                                   return std::vector<TALQDevice>{device("from plugin")};
+                                                 }));
   working_self = working.get();
-  auto disabled = std::make_shared<PluginWrapper>(PluginMetadata{}, std::make_unique<StubPlugin>([] {
-    return std::vector<TALQDevice>{device("never")};
-  }));
+  auto disabled = std::make_shared<PluginWrapper>(
+      PluginMetadata{}, std::make_unique<StubPlugin>([] { return std::vector<TALQDevice>{device("never")}; }));
   engine.with_plugins([&](PluginRegistry& registry) {
     registry.register_plugin("p", failing);
     registry.register_plugin("q", working);
@@ -209,18 +205,18 @@ TEST_F(EngineTest, HostileProviderResults) {
   TALQDevice later = device("later", TALQDeviceType::GPU);
   later.id = "same";
   twin.last_seen = later.last_seen = env->utc();  // fresh, so not removed as stale
-  engine.providers().add_provider(std::make_shared<StubProvider>(
-      "many", std::vector{TALQDeviceType::CPU},
-      [twin](TALQDeviceType) -> std::expected<std::vector<TALQDevice>, std::string> {
-        std::vector<TALQDevice> devices(100'000, twin);
-        devices[1].id = "";
-        return devices;
-      }));
-  engine.providers().add_provider(std::make_shared<StubProvider>(
-      "gpu", std::vector{TALQDeviceType::GPU},
-      [later](TALQDeviceType) -> std::expected<std::vector<TALQDevice>, std::string> {
-        return std::vector<TALQDevice>{later};
-      }));
+  engine.providers().add_provider(
+      std::make_shared<StubProvider>("many", std::vector{TALQDeviceType::CPU},
+                                     [twin](TALQDeviceType) -> std::expected<std::vector<TALQDevice>, std::string> {
+                                       std::vector<TALQDevice> devices(100'000, twin);
+                                       devices[1].id = "";
+                                       return devices;
+                                     }));
+  engine.providers().add_provider(
+      std::make_shared<StubProvider>("gpu", std::vector{TALQDeviceType::GPU},
+                                     [later](TALQDeviceType) -> std::expected<std::vector<TALQDevice>, std::string> {
+                                       return std::vector<TALQDevice>{later};
+                                     }));
   auto found = engine.discover_all();
   ASSERT_EQ(found->size(), 100'001u);
   const auto known = engine.known_devices();

@@ -296,9 +296,9 @@ TEST_F(ProbeTest, GpuToolIsLookedUpInAbsoluteEntriesAndRunOnlyAsARegularExecutab
     std::optional<std::string> path;
     bool found;
   };
-  for (const Case& c : {Case{"bin", false}, Case{":bin:", false}, Case{"./bin", false}, Case{"", false},
-                        Case{std::nullopt, false}, Case{"/nonexistent:" + bin, true},
-                        Case{others + ":" + bin, true}, Case{others, false}}) {
+  for (const Case& c :
+       {Case{"bin", false}, Case{":bin:", false}, Case{"./bin", false}, Case{"", false}, Case{std::nullopt, false},
+        Case{"/nonexistent:" + bin, true}, Case{others + ":" + bin, true}, Case{others, false}}) {
     EXPECT_EQ(PathEnv(c.path).gpu_tool_path(), c.found ? std::optional(fixture.tool_path()) : std::nullopt)
         << c.path.value_or("(unset)");
   }

@@ -117,8 +117,7 @@ TEST(DeviceRecord, TagThatRunsOutOfMemoryIsNotHalfAdded) {
               try {
                 device.add_tag(big);
                 return "the tag was added: no allocation failed";
-              } catch (const std::bad_alloc&) {
-              }
+              } catch (const std::bad_alloc&) {}
               if (device.has_tag(big)) return "the failed tag is indexed";
               if (device.remove_tag(big)) return "the failed tag was removed";
               if (device.tags != std::vector<std::string>{"small"}) return "the list changed";
@@ -332,7 +331,8 @@ TEST(Scheduling, TimeTexts) {
       {{1'740'830'405, 7}, "2025-03-01T12:00:05.000000007+00:00", "2025-03-01 12:00:05.000000007 UTC"},
       {{-1, 0}, "1969-12-31T23:59:59+00:00", "1969-12-31 23:59:59 UTC"},
       {{951'782'400, 0}, "2000-02-29T00:00:00+00:00", "2000-02-29 00:00:00 UTC"},
-      {{TALQSystemTime::kMaxSecs, 999'999'999}, "9999-12-31T23:59:59.999999999+00:00",
+      {{TALQSystemTime::kMaxSecs, 999'999'999},
+       "9999-12-31T23:59:59.999999999+00:00",
        "9999-12-31 23:59:59.999999999 UTC"},
   };
   for (const Case& c : cases) {

@@ -205,10 +205,8 @@ TEST_F(FileSystemTest, CategoryPaths) {
     std::string category, input, expected;
   };
   const std::vector<Case> accepted = {
-      {"logs", "a/b.txt", "proj/.tqx/logs/a/b.txt"},
-      {"logs", "a/../b", "proj/.tqx/logs/a/../b"},
-      {"logs", "./c", "proj/.tqx/logs/./c"},
-      {"other", "a.txt", "proj/.tqx/a.txt"},
+      {"logs", "a/b.txt", "proj/.tqx/logs/a/b.txt"}, {"logs", "a/../b", "proj/.tqx/logs/a/../b"},
+      {"logs", "./c", "proj/.tqx/logs/./c"},         {"other", "a.txt", "proj/.tqx/a.txt"},
       {"Logs", "a.txt", "proj/.tqx/a.txt"},  // categories are case-sensitive
   };
   for (const auto& c : accepted) {
@@ -387,8 +385,8 @@ TEST_F(FileSystemTest, ReplacingAFileKeepsItsPermissionBits) {
     mode_t before;  // 0: the file does not exist yet
     mode_t after;
   };
-  for (const Case c : {Case{"private", 0600, 0600}, Case{"script", 0750, 0750}, Case{"shared", 0666, 0666},
-                       Case{"fresh", 0, 0644}}) {
+  for (const Case c :
+       {Case{"private", 0600, 0600}, Case{"script", 0750, 0750}, Case{"shared", 0666, 0666}, Case{"fresh", 0, 0644}}) {
     if (c.before != 0) {
       put(c.name, "old");
       ::chmod(c.name, c.before);
@@ -494,8 +492,8 @@ TEST(JsonText, ParsingRules) {
   EXPECT_TRUE(parse_json("18446744073709551616")->is_number_float());
   EXPECT_TRUE(parse_json("1.0")->is_number_float());
 
-  for (const std::string bad : {"", " ", "{bad", "[1,]", "1 2", "\xEF\xBB\xBF{}", "\"\xff\"", "nul", "{\"a\" 1}",
-                                "/*c*/1", "[1]x"}) {
+  for (const std::string bad :
+       {"", " ", "{bad", "[1,]", "1 2", "\xEF\xBB\xBF{}", "\"\xff\"", "nul", "{\"a\" 1}", "/*c*/1", "[1]x"}) {
     auto got = parse_json(bad);
     EXPECT_FALSE(got) << bad;
     if (!got) {

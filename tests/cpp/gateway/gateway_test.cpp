@@ -121,9 +121,8 @@ TEST(Gateway, DefaultGatewayHoldsEveryPartWithItsOwnDefaults) {
             std::tuple(5u, 3u, 60u, 30u));
   const auto metrics = gateway.circuit_breaker()->metrics();
   EXPECT_EQ(metrics.state, "Closed");
-  EXPECT_EQ(metrics.failure_count + metrics.success_count + metrics.consecutive_failures +
-                metrics.consecutive_successes,
-            0u);
+  EXPECT_EQ(
+      metrics.failure_count + metrics.success_count + metrics.consecutive_failures + metrics.consecutive_successes, 0u);
   EXPECT_FALSE(gateway.circuit_breaker()->shared_state()->last_failure_time.get().has_value());
 
   ASSERT_TRUE(gateway.load_balancer());

@@ -123,10 +123,12 @@ TEST(LoggingFacade, NoSinkByDefaultAndTheMaxLevelFilters) {
 
 TEST(LogLine, StandardRecordInBothForms) {
   const LogEntry entry = entry_at(kFixedMillis, TALQLogLevel::Info, "TALQ.Lifecycle", "hook=Startup");
-  EXPECT_EQ(text_line(entry),
-            R"(1700000000.042Z [INFO] TALQ.Lifecycle event=TALQ.Lifecycle - "hook=Startup" ctx={ event="TALQ.Lifecycle" })");
-  EXPECT_EQ(json_line(entry),
-            R"({"event":"TALQ.Lifecycle","level":"INFO","message":"\"hook=Startup\"","target":"TALQ.Lifecycle","timestamp":"1700000000.042Z"})");
+  EXPECT_EQ(
+      text_line(entry),
+      R"(1700000000.042Z [INFO] TALQ.Lifecycle event=TALQ.Lifecycle - "hook=Startup" ctx={ event="TALQ.Lifecycle" })");
+  EXPECT_EQ(
+      json_line(entry),
+      R"({"event":"TALQ.Lifecycle","level":"INFO","message":"\"hook=Startup\"","target":"TALQ.Lifecycle","timestamp":"1700000000.042Z"})");
 }
 
 TEST(LogLine, MessageQuotingAndEscaping) {
@@ -149,8 +151,8 @@ TEST(LogLine, MessageQuotingAndEscaping) {
     SCOPED_TRACE(c.text_message);
     const LogEntry entry = entry_at(1000, TALQLogLevel::Warn, "t", c.message);
     EXPECT_EQ(text_line(entry), "1.000Z [WARN] t event=t - " + c.text_message + R"( ctx={ event="t" })");
-    EXPECT_EQ(json_line(entry), R"({"event":"t","level":"WARN","message":)" + c.json_message +
-                                    R"(,"target":"t","timestamp":"1.000Z"})");
+    EXPECT_EQ(json_line(entry),
+              R"({"event":"t","level":"WARN","message":)" + c.json_message + R"(,"target":"t","timestamp":"1.000Z"})");
   }
 }
 
@@ -170,25 +172,29 @@ TEST(LogLine, Timestamps) {
 TEST(LogLine, LevelNames) {
   for (auto [level, name] : {std::pair{TALQLogLevel::Debug, "DEBUG"}, std::pair{TALQLogLevel::Info, "INFO"},
                              std::pair{TALQLogLevel::Warn, "WARN"}, std::pair{TALQLogLevel::Error, "ERROR"}}) {
-    EXPECT_EQ(text_line(entry_at(0, level, "x", "m")), std::string("0.000Z [") + name + R"(] x event=x - "m" ctx={ event="x" })");
+    EXPECT_EQ(text_line(entry_at(0, level, "x", "m")),
+              std::string("0.000Z [") + name + R"(] x event=x - "m" ctx={ event="x" })");
   }
 }
 
 TEST(LogLine, ContextFieldsPlaceTraceIdsAndOverrideStandardFields) {
   LogEntry entry = entry_at(kFixedMillis, TALQLogLevel::Error, "svc", "boom");
-  entry.context = std::make_unique<LogContext>(LogContext{
-      {"trace_id", "t-1"}, {"span_id", "s\"2"}, {"user", "ann"}, {"event", "custom"}, {"a", "first"}});
-  EXPECT_EQ(text_line(entry),
-            R"(1700000000.042Z [ERROR] svc event=custom trace_id="t-1" span_id="s\"2" - "boom" ctx={ a="first", event="custom", user="ann" })");
-  EXPECT_EQ(json_line(entry),
-            R"({"a":"first","event":"custom","level":"ERROR","message":"\"boom\"","span_id":"s\"2","target":"svc","timestamp":"1700000000.042Z","trace_id":"t-1","user":"ann"})");
+  entry.context = std::make_unique<LogContext>(
+      LogContext{{"trace_id", "t-1"}, {"span_id", "s\"2"}, {"user", "ann"}, {"event", "custom"}, {"a", "first"}});
+  EXPECT_EQ(
+      text_line(entry),
+      R"(1700000000.042Z [ERROR] svc event=custom trace_id="t-1" span_id="s\"2" - "boom" ctx={ a="first", event="custom", user="ann" })");
+  EXPECT_EQ(
+      json_line(entry),
+      R"({"a":"first","event":"custom","level":"ERROR","message":"\"boom\"","span_id":"s\"2","target":"svc","timestamp":"1700000000.042Z","trace_id":"t-1","user":"ann"})");
 
   // Only one of the two ids; a context entry replacing "message" changes the
   // JSON line but not the text line, which shows the record's own message.
   entry.context = std::make_unique<LogContext>(LogContext{{"span_id", "s"}, {"message", "other"}});
   EXPECT_EQ(text_line(entry), R"(1700000000.042Z [ERROR] svc event=svc span_id="s" - "boom" ctx={ event="svc" })");
-  EXPECT_EQ(json_line(entry),
-            R"({"event":"svc","level":"ERROR","message":"other","span_id":"s","target":"svc","timestamp":"1700000000.042Z"})");
+  EXPECT_EQ(
+      json_line(entry),
+      R"({"event":"svc","level":"ERROR","message":"other","span_id":"s","target":"svc","timestamp":"1700000000.042Z"})");
 }
 
 TEST(LogLine, JsonStringsEscapeControlsAndReplaceBrokenUtf8) {
@@ -232,14 +238,15 @@ TEST_F(LoggerTest, WritesQueuedRecordsWhenTheLastOwnerGoes) {
     logger.reset();  // the fixed clock never triggers a timed flush: only the stop writes
 
     const std::string expected =
-        json ? R"({"event":"TALQ.Lifecycle","level":"INFO","message":"\"hook=Startup\"","target":"TALQ.Lifecycle","timestamp":"1700000000.042Z"})"
-               "\n"
-               R"({"event":"TALQ.Runtime","level":"ERROR","message":"\"module=m phase=init error=x\"","target":"TALQ.Runtime","timestamp":"1700000000.042Z"})"
-               "\n"
-             : R"(1700000000.042Z [INFO] TALQ.Lifecycle event=TALQ.Lifecycle - "hook=Startup" ctx={ event="TALQ.Lifecycle" })"
-               "\n"
-               R"(1700000000.042Z [ERROR] TALQ.Runtime event=TALQ.Runtime - "module=m phase=init error=x" ctx={ event="TALQ.Runtime" })"
-               "\n";
+        json
+            ? R"({"event":"TALQ.Lifecycle","level":"INFO","message":"\"hook=Startup\"","target":"TALQ.Lifecycle","timestamp":"1700000000.042Z"})"
+              "\n"
+              R"({"event":"TALQ.Runtime","level":"ERROR","message":"\"module=m phase=init error=x\"","target":"TALQ.Runtime","timestamp":"1700000000.042Z"})"
+              "\n"
+            : R"(1700000000.042Z [INFO] TALQ.Lifecycle event=TALQ.Lifecycle - "hook=Startup" ctx={ event="TALQ.Lifecycle" })"
+              "\n"
+              R"(1700000000.042Z [ERROR] TALQ.Runtime event=TALQ.Runtime - "module=m phase=init error=x" ctx={ event="TALQ.Runtime" })"
+              "\n";
     EXPECT_EQ(read_file(logs_ / config.file_name), expected);
   }
 }
@@ -282,11 +289,13 @@ TEST_F(LoggerTest, SamplingByTarget) {
     config.sampling_default = c.sampling_default;
     config.file_name = std::string("sample-") + c.target + std::to_string(c.sampling_default) + ".log";
     auto logger = make(config);
-    for (std::size_t i = 0; i < c.draws.size(); ++i) logger->log_message(TALQLogLevel::Info, c.target, std::to_string(i));
+    for (std::size_t i = 0; i < c.draws.size(); ++i)
+      logger->log_message(TALQLogLevel::Info, c.target, std::to_string(i));
     logger.reset();
     std::string kept;
     if (fs::exists(logs_ / config.file_name)) {
-      for (const std::string& line : split_lines(read_file(logs_ / config.file_name))) kept += line[line.find("- \"") + 3];
+      for (const std::string& line : split_lines(read_file(logs_ / config.file_name)))
+        kept += line[line.find("- \"") + 3];
     }
     EXPECT_EQ(kept, c.kept) << c.target << " " << c.sampling_default;
   }

@@ -17,7 +17,8 @@ using talq::testing::poison;
 
 std::shared_ptr<TALQMetric> add_metric(TALQMetricsRegistry& registry, std::string name, TALQMetricType type,
                                        std::vector<std::vector<double>> buckets, std::uint64_t total = 0) {
-  auto metric = std::make_shared<TALQMetric>(TALQMetricConfig{.name = name, .help = name + " help", .metric_type = type});
+  auto metric =
+      std::make_shared<TALQMetric>(TALQMetricConfig{.name = name, .help = name + " help", .metric_type = type});
   {
     auto window = metric->window.write_safe("test");
     // The last list is the bucket being filled.
@@ -196,12 +197,15 @@ TEST(MetricsExport, NamesAndHelpTextsStayOnTheirOwnLines) {
     std::string name, help, expected;
   };
   const std::vector<Case> cases = {
-      {"requests_total", "Requests served: 100% of them, C:/x", "# HELP requests_total Requests served: 100% of them, C:/x\n"
-                                                               "# TYPE requests_total Counter\nrequests_total 7\n\n"},
-      {"evil", "one\n# TYPE evil Gauge\nevil 1e9", "# HELP evil one\\n# TYPE evil Gauge\\nevil 1e9\n"
-                                                    "# TYPE evil Counter\nevil 7\n\n"},
-      {"back\\slash\nname 42", "ends in \\", "# HELP back\\\\slash\\nname 42 ends in \\\\\n"
-                                            "# TYPE back\\\\slash\\nname 42 Counter\nback\\\\slash\\nname 42 7\n\n"},
+      {"requests_total", "Requests served: 100% of them, C:/x",
+       "# HELP requests_total Requests served: 100% of them, C:/x\n"
+       "# TYPE requests_total Counter\nrequests_total 7\n\n"},
+      {"evil", "one\n# TYPE evil Gauge\nevil 1e9",
+       "# HELP evil one\\n# TYPE evil Gauge\\nevil 1e9\n"
+       "# TYPE evil Counter\nevil 7\n\n"},
+      {"back\\slash\nname 42", "ends in \\",
+       "# HELP back\\\\slash\\nname 42 ends in \\\\\n"
+       "# TYPE back\\\\slash\\nname 42 Counter\nback\\\\slash\\nname 42 7\n\n"},
   };
   for (const Case& c : cases) {
     TALQMetricsRegistry registry;

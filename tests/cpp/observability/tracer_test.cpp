@@ -44,7 +44,8 @@ TEST_F(TracerTest, RateSamplingAndClamping) {
 
   EXPECT_EQ(TALQTracer(7.0).sampling_rate(), 1.0);
   EXPECT_EQ(TALQTracer(-3.0).sampling_rate(), 0.0);
-  for (auto strategy : {TALQSamplingStrategy::Rate, TALQSamplingStrategy::Deterministic, TALQSamplingStrategy::Adaptive}) {
+  for (auto strategy :
+       {TALQSamplingStrategy::Rate, TALQSamplingStrategy::Deterministic, TALQSamplingStrategy::Adaptive}) {
     EXPECT_TRUE(TALQTracer(7.0, strategy, env).should_sample());
     EXPECT_FALSE(TALQTracer(0.0, strategy, env).should_sample());
     TALQTracer nan(std::nan(""), strategy, env);

@@ -148,7 +148,9 @@ TEST(FrameJson, MeasureAndTextAgreePastTwoAndFourGibibytes) {
   if (kSanitized) GTEST_SKIP() << "writes 2 GiB: plain build only";
   const std::string block = escape_block();
   const TALQFrameHeader header{TALQFrameType::Data, 7, 0, 1'700'000'000'000, 0};
-  auto written = [&](std::string_view target) { return write_frame_json({header, {}, "protocol_manager", target}).value(); };
+  auto written = [&](std::string_view target) {
+    return write_frame_json({header, {}, "protocol_manager", target}).value();
+  };
   const std::size_t empty = written("").size();
   const std::size_t per_block = written(block).size() - empty;
 
@@ -253,14 +255,18 @@ TEST(ProtocolManager, ReplyWithoutMemoryGivesTheFixedTexts) {
 
   EXPECT_EQ(testing::in_child_process([&]() -> std::string {
               if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
-              if (manager.send_message(target.view(), {}) != kUnwrittenSentReply) return "no fixed reply for a sent message";
-              if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 0, 0}) return "the sent message was not counted";
+              if (manager.send_message(target.view(), {}) != kUnwrittenSentReply)
+                return "no fixed reply for a sent message";
+              if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 0, 0})
+                return "the sent message was not counted";
               if (manager.send_message(bad_target.view(), {}) != kUnwrittenFailedReply) {
                 return "no fixed reply for a failed message";
               }
-              if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 1, 0}) return "the failed message was not counted";
+              if (manager.stats() != TALQProtocolStats{1, 0, measured, 0, 1, 0})
+                return "the failed message was not counted";
               const auto reply = json::parse(manager.send_message("small", {}));
-              if (reply["sequence_number"] != 2 || reply["success"] != true) return "a small reply after them is not normal";
+              if (reply["sequence_number"] != 2 || reply["success"] != true)
+                return "a small reply after them is not normal";
               return "";
             }),
             "");

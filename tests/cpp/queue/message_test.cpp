@@ -66,7 +66,7 @@ TEST(QueueMessage, PayloadStringReplacesInvalidBytes) {
       {{255, 254}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {{'a', 0, 'b'}, std::string("a\0b", 3)},
       {{'h', 0xC3, 0xA9, 'l'}, "h\xC3\xA9l"},
-      {{0xE2, 0x82}, "\xEF\xBF\xBD"},             // a truncated sequence is one replacement
+      {{0xE2, 0x82}, "\xEF\xBF\xBD"},  // a truncated sequence is one replacement
       {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
       {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
   };
@@ -133,8 +133,7 @@ std::string replace(std::string text, std::string_view from, std::string_view to
 TEST(QueueMessageCodec, DecoderTable) {
   const std::string full(kSampleJson);
   const std::string ts = R"({"secs_since_epoch":1700000000,"nanos_since_epoch":123456789})";
-  const std::string six =
-      R"(["0b6f8a1e-9c4d-4e21-8f00-5a7d3c2b1e90",[104,105],{},[1700000000,123456789],0,3)";
+  const std::string six = R"(["0b6f8a1e-9c4d-4e21-8f00-5a7d3c2b1e90",[104,105],{},[1700000000,123456789],0,3)";
   const DecodeCase cases[] = {
       {"reverse order",
        R"({"max_retries":3,"retry_count":0,"timestamp":)" + ts +
@@ -177,10 +176,11 @@ TEST(QueueMessageCodec, DecoderTable) {
       {"repeated header keeps the last", replace(full, R"("headers":{})", R"("headers":{"a":"1","b":"2","a":"3"})"),
        ""},
       {"escaped texts", replace(full, R"("headers":{})", R"("headers":{"k\n":"\u00e9\ud83d\ude00"})"), ""},
-      {"largest counts", replace(replace(full, R"("retry_count":0)", R"("retry_count":4294967295)"),
-                                 R"("max_retries":3)", R"("max_retries":4294967295)"), ""},
-      {"count beyond 32 bits", replace(full, R"("retry_count":0)", R"("retry_count":4294967296)"),
-       "expected u32"},
+      {"largest counts",
+       replace(replace(full, R"("retry_count":0)", R"("retry_count":4294967295)"), R"("max_retries":3)",
+               R"("max_retries":4294967295)"),
+       ""},
+      {"count beyond 32 bits", replace(full, R"("retry_count":0)", R"("retry_count":4294967296)"), "expected u32"},
       {"byte beyond 255", replace(full, "[104,105]", "[104,256]"), "expected u8"},
       {"nested payload", replace(full, "[104,105]", "[104,[105]]"), "invalid type: sequence, expected u8"},
       {"unknown key holding an underflow", replace(full, R"("headers":{},)", R"("x":1e-400,"headers":{},)"), ""},
@@ -221,10 +221,10 @@ TEST(QueueMessageCodec, HostileInputEndsInAnErrorNeverACrash) {
   // A long bad token is quoted short.
   // A long bad token, a huge number and a character cut by the lexer are
   // quoted short and as valid UTF-8.
-  for (const std::string& text : {"{\"id\":\"" + std::string(100000, 'a'),
-                                  "{\"retry_count\":" + std::string(10'000'000, '1') + "}",
-                                  "[\"x\",[1e" + std::string(100'000, '9') + "]]", std::string("[\xEF\xBC\x91]"),
-                                  "{\"" + std::string(100, 'k') + "\xC3"}) {
+  for (const std::string& text :
+       {"{\"id\":\"" + std::string(100000, 'a'), "{\"retry_count\":" + std::string(10'000'000, '1') + "}",
+        "[\"x\",[1e" + std::string(100'000, '9') + "]]", std::string("[\xEF\xBC\x91]"),
+        "{\"" + std::string(100, 'k') + "\xC3"}) {
     auto error = decode_message(text);
     ASSERT_FALSE(error);
     EXPECT_LT(error.error().display().size(), 300u) << error.error().display();

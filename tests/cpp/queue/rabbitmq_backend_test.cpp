@@ -43,10 +43,10 @@ class OtherClient {
     state_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(state_);
     EXPECT_EQ(amqp_socket_open(socket, info.host, info.port), AMQP_STATUS_OK);
-    EXPECT_EQ(amqp_login(state_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, info.user,
-                         info.password)
-                  .reply_type,
-              AMQP_RESPONSE_NORMAL);
+    EXPECT_EQ(
+        amqp_login(state_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password)
+            .reply_type,
+        AMQP_RESPONSE_NORMAL);
     amqp_channel_open(state_, 1);
     EXPECT_EQ(amqp_get_rpc_reply(state_).reply_type, AMQP_RESPONSE_NORMAL);
   }
@@ -249,7 +249,7 @@ TEST_F(RabbitMQQueueTest, AckAndNackFindTheDeliveryById) {
   EXPECT_EQ(again->id, a.id);
   EXPECT_EQ(again->retry_count, 0u);  // the broker counts no retries
   ASSERT_TRUE(consumer->ack(a.id));
-  ASSERT_TRUE(consumer->ack(a.id));   // the second finds nothing
+  ASSERT_TRUE(consumer->ack(a.id));  // the second finds nothing
   ASSERT_TRUE(consumer->nack("never-received"));
   const auto messages = sink.messages_of("talq::queue::backends::rabbitmq_backend");
   const std::vector<std::string> expected = {
@@ -277,7 +277,7 @@ TEST_F(RabbitMQQueueTest, AForeignBodyIsRejectedOnceAndTheNextDeliveryFollows) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), TALQErrorKind::Serialization);
   EXPECT_EQ(receive(*consumer)->payload_string(), "good");
-  consumer.reset();  // gives back "good", which was not acknowledged
+  consumer.reset();                               // gives back "good", which was not acknowledged
   EXPECT_TRUE(message_count_becomes(*queue, 1));  // and not the foreign body
 }
 
@@ -600,7 +600,6 @@ TEST_F(RabbitMQBrokerRestart, PersistentMessagesSurviveAndOldConnectionsFailClea
   EXPECT_EQ(receive(*(*(*reopened)->create_consumer("after-restart"))), kept);
 }
 
-
 // Needs TALQTEST_AMQP_CTL, the broker's rabbitmqctl: the test raises a
 // resource alarm, under which the broker stops reading publishing
 // connections (the test script runs it with no other test running).
@@ -635,7 +634,8 @@ TEST_F(RabbitMQBrokerAlarm, CallsGiveUpAfterTheReplyDeadline) {
   set_disk_free_limit("100000GB");
   // The alarm takes effect within the broker's next disk check.
   std::optional<TALQError> refused;
-  for (const auto give_up = std::chrono::steady_clock::now() + 60s; !refused && std::chrono::steady_clock::now() < give_up;) {
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+       !refused && std::chrono::steady_clock::now() < give_up;) {
     const auto start = std::chrono::steady_clock::now();
     if (auto sent = producer->send(TALQQueueMessage::create("during")); !sent) {
       refused = sent.error();
@@ -654,7 +654,8 @@ TEST_F(RabbitMQBrokerAlarm, CallsGiveUpAfterTheReplyDeadline) {
   // A large send on another connection stalls in its write; dropping that
   // queue gives up on the write instead of waiting out the alarm.
   {
-    auto blocked = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, {.reply_deadline = 2s}), name);
+    auto blocked =
+        *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, {.reply_deadline = 2s}), name);
     auto big = (*blocked->create_producer())->send(TALQQueueMessage::create(std::string(4 << 20, 'x')));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().display(), "RabbitMQ error: no reply from the broker within 2 s; the command may have run");
@@ -715,11 +716,9 @@ TEST(AmqpPeerTest, MalformedContentEndsTheConnectionWithItsReason) {
          while (!out.stopping() && out.body(chunk)) {}
        },
        "the broker announced a message body of 4611686018427387904 bytes, more than the limit of 536870912 bytes"},
-      {"a body frame without a header",
-       [](auto& out, const std::string& tag) { out.deliver(tag, 1) && out.body("x"); },
+      {"a body frame without a header", [](auto& out, const std::string& tag) { out.deliver(tag, 1) && out.body("x"); },
        "the broker sent a content body before its header"},
-      {"a body frame without a delivery",
-       [](auto& out, const std::string&) { out.body("x"); },
+      {"a body frame without a delivery", [](auto& out, const std::string&) { out.body("x"); },
        "the broker sent message content without a delivery or return"},
       {"a body longer than its header said",
        [](auto& out, const std::string& tag) { out.deliver(tag, 1) && out.header(2) && out.body("xyz"); },
@@ -826,14 +825,16 @@ TEST(AmqpPeerTest, TooManyFramesWithTheLoginReplyEndTheConnection) {
     }
     return frames;
   };
-  FakeAmqpPeer many(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, false, 0, unblocked(300));
+  FakeAmqpPeer many(
+      FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, false, 0, unblocked(300));
   auto connection = AmqpConnection::open(many.url(), {.reply_deadline = 5s});
   ASSERT_TRUE(connection) << connection.error();
   auto opened = (*connection)->open_channel(false);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "the broker sent more than 256 frames with its login reply");
 
-  FakeAmqpPeer few(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, false, 0, unblocked(200));
+  FakeAmqpPeer few(
+      FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, false, 0, unblocked(200));
   connection = AmqpConnection::open(few.url(), {.reply_deadline = 5s});
   ASSERT_TRUE(connection) << connection.error();
   auto reopened = (*connection)->open_channel(false);
@@ -870,7 +871,8 @@ TEST(AmqpPeerTest, ATimedOutSettlementIsNotSentAgain) {
   ASSERT_FALSE((*queue->create_producer())->send(TALQQueueMessage::create(std::string(16 << 20, 'x'))));
   auto acked = consumer->ack(message.id);
   ASSERT_FALSE(acked);
-  EXPECT_EQ(acked.error().display(), "Failed to ack message: no reply from the broker within 1 s; the command may have run");
+  EXPECT_EQ(acked.error().display(),
+            "Failed to ack message: no reply from the broker within 1 s; the command may have run");
   testing::CapturingSink sink;
   EXPECT_TRUE(consumer->ack(message.id));
   EXPECT_TRUE(consumer->nack(message.id));
@@ -879,7 +881,7 @@ TEST(AmqpPeerTest, ATimedOutSettlementIsNotSentAgain) {
     if (record.level == logging::Level::Warn) warnings.push_back(record.message);
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{"Message ID not found for acknowledgment: " + message.id,
-                                      "Message ID not found for negative acknowledgment: " + message.id}));
+                                                "Message ID not found for negative acknowledgment: " + message.id}));
   peer.reset();  // frees the stalled write
 }
 
@@ -903,7 +905,8 @@ TEST(AmqpPeerTest, HeartbeatsKeepAQuietConnectionAndASilentPeerIsLeft) {
   EXPECT_TRUE(declared) << declared.error();
   EXPECT_GE(beating.heartbeats_read(), 3u);
 
-  FakeAmqpPeer silent(FakeAmqpPeer::Start::Consume, [](auto&, const std::string&) {}, false, 1);
+  FakeAmqpPeer silent(
+      FakeAmqpPeer::Start::Consume, [](auto&, const std::string&) {}, false, 1);
   auto consumer = consume_from(silent);
   const auto start = std::chrono::steady_clock::now();
   auto next = consumer.stream->next();
@@ -916,7 +919,8 @@ TEST(AmqpPeerTest, HeartbeatsKeepAQuietConnectionAndASilentPeerIsLeft) {
 // saying it may have gone through, and dropping the connection gives up on
 // the stalled write.
 TEST(AmqpPeerTest, ClosingGivesUpOnAWriteThePeerNeverReads) {
-  FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, /*stop_reading=*/true);
+  FakeAmqpPeer peer(
+      FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, /*stop_reading=*/true);
   auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 1s});
   ASSERT_TRUE(connection) << connection.error();
   ASSERT_TRUE((*connection)->open_channel(false));

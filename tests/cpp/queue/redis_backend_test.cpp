@@ -87,7 +87,7 @@ TEST_F(RedisQueueTest, PausedReceiveTakesNothingAndAnEmptyListGivesNoneAfterTheP
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(receive(*consumer), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);  // no pop was waited for
-  EXPECT_EQ(length("jobs"), 1u);                                 // nothing popped
+  EXPECT_EQ(length("jobs"), 1u);                               // nothing popped
   ASSERT_TRUE(consumer->resume());
   EXPECT_EQ(receive(*consumer)->payload_string(), "waiting");
 
@@ -371,8 +371,8 @@ TEST(RedisQueueServerLoss, AStoppedServerGivesRedisErrors) {
   auto received = consumer->receive();
   auto sent = producer->send(TALQQueueMessage::create("x"));
   auto stats = queue->get_stats();
-  for (const TALQError* error : {received ? nullptr : &received.error(), sent ? nullptr : &sent.error(),
-                                 stats ? nullptr : &stats.error()}) {
+  for (const TALQError* error :
+       {received ? nullptr : &received.error(), sent ? nullptr : &sent.error(), stats ? nullptr : &stats.error()}) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind(), TALQErrorKind::RedisError);
     EXPECT_TRUE(error->display().starts_with("Redis error: ")) << error->display();

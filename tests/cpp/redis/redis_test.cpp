@@ -278,9 +278,7 @@ TEST(RedisPeerTest, GarbageIsAProtocolError) {
   for (int i = 0; i < 100; ++i) deep += "*1\r\n";
   deep += ":1\r\n";
   const std::string answers[] = {
-      "hello\r\n",
-      deep,
-      "*-5\r\n",
+      "hello\r\n", deep, "*-5\r\n",
       ",3.14\r\n",  // a RESP3 double
       "#t\r\n",     // a RESP3 boolean
   };
@@ -336,7 +334,7 @@ TEST(RedisPeerTest, ReplyTreesAreBounded) {
   const std::string expected =
       "protocol error: a reply larger than " + std::to_string((1 << 20) + 64 * 1024) + " bytes";
   const std::pair<std::string, std::string> floods[] = {
-      {"*2147483647\r\n", "*0\r\n"},       // empty arrays: four bytes on the wire, a node in memory
+      {"*2147483647\r\n", "*0\r\n"},  // empty arrays: four bytes on the wire, a node in memory
       {"*2147483647\r\n", ":1\r\n"},
       {"*2147483647\r\n", "$1\r\nx\r\n"},
       {"*3\r\n:1\r\n*2147483647\r\n", "*0\r\n"},  // nested
@@ -452,8 +450,8 @@ TEST(RedisConnectionManagerTest, SurvivesAServerRestart) {
   const auto start = steady_clock::now();
   auto down = shared.command({"GET", "k"});
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().text(), "could not connect to 127.0.0.1:" + std::to_string(server.port()) +
-                                     ": Connection refused (os error 111)");
+  EXPECT_EQ(down.error().text(),
+            "could not connect to 127.0.0.1:" + std::to_string(server.port()) + ": Connection refused (os error 111)");
   EXPECT_LT(steady_clock::now() - start, 500ms);
 
   // Up again: the same manager works.

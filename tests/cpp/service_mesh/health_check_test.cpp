@@ -54,9 +54,9 @@ TEST(HealthCheckProviders, SchemePrefixChoosesTheProvider) {
 
 TEST(HealthCheckProviders, TcpCheckOfALiveListenerIsHealthy) {
   LoopbackListener listener;
-  for (const std::string& endpoint : {listener.address(), "grpc://" + listener.address(),
-                                      "grpcs://" + listener.address(),
-                                      "[::ffff:127.0.0.1]:" + std::to_string(listener.port())}) {
+  for (const std::string& endpoint :
+       {listener.address(), "grpc://" + listener.address(), "grpcs://" + listener.address(),
+        "[::ffff:127.0.0.1]:" + std::to_string(listener.port())}) {
     const auto result = check(endpoint);
     EXPECT_TRUE(result.is_healthy) << endpoint << ": " << result.error_message.value_or("");
     EXPECT_EQ(result.service_name, "unknown");

@@ -35,8 +35,7 @@ TEST(ServiceMesh, DiscoveryFollowsHealthAndCachesForThirtySeconds) {
   EXPECT_EQ(error_of(mesh.discover_service("orders")), "Service mesh error: Service 'orders' not found");
 
   mesh.register_service("orders", "10.0.0.5:8080", 1);
-  EXPECT_EQ(error_of(mesh.discover_service("orders")),
-            "Service mesh error: No healthy endpoints for service 'orders'");
+  EXPECT_EQ(error_of(mesh.discover_service("orders")), "Service mesh error: No healthy endpoints for service 'orders'");
   EXPECT_FALSE(mesh.has_cache_entry("orders"));
 
   mesh.update_service_health("orders", "10.0.0.5:8080", true);
@@ -52,8 +51,7 @@ TEST(ServiceMesh, DiscoveryFollowsHealthAndCachesForThirtySeconds) {
   env->advance_wall_millis(29'999);
   EXPECT_EQ(mesh.discover_service("orders").value().size(), 1u) << "the cached answer is still fresh";
   env->advance_wall_millis(1);
-  EXPECT_EQ(error_of(mesh.discover_service("orders")),
-            "Service mesh error: No healthy endpoints for service 'orders'");
+  EXPECT_EQ(error_of(mesh.discover_service("orders")), "Service mesh error: No healthy endpoints for service 'orders'");
 }
 
 TEST(ServiceMesh, CachedAnswerMissesLaterRegistrations) {
@@ -191,13 +189,13 @@ TEST(ServiceMesh, RegistrationThatCannotSetUpItsCheckStoresNothing) {
               try {
                 mesh.register_service(io.get_executor(), "orders", "127.0.0.1:1", 1);
                 return "the executor registration returned";
-              } catch (const std::system_error&) {
-              }
+              } catch (const std::system_error&) {}
               if (!mesh.endpoints_of("orders").empty()) return "a failed registration stored its endpoint";
               if (!mesh.health_checker()->tasks().empty()) return "a failed registration recorded a task";
 
               for (int fd : spare) ::close(fd);
-              if (!mesh.register_service("orders", "127.0.0.1:1", 1)) return "registration with descriptors free failed";
+              if (!mesh.register_service("orders", "127.0.0.1:1", 1))
+                return "registration with descriptors free failed";
               if (mesh.endpoints_of("orders").size() != 1 || mesh.health_checker()->tasks().size() != 1) {
                 return "registration with descriptors free did not store one record and task";
               }

@@ -203,8 +203,9 @@ class FakeAmqpPeer {
       return peer_.send_method(channel, class_id, method_id, args);
     }
     bool deliver(std::string_view consumer_tag, std::uint64_t delivery_tag) {
-      return method(1, 60, 60, short_str(consumer_tag) + long_long(delivery_tag) + std::string(1, '\0') +
-                                   short_str("") + short_str("q"));
+      return method(
+          1, 60, 60,
+          short_str(consumer_tag) + long_long(delivery_tag) + std::string(1, '\0') + short_str("") + short_str("q"));
     }
     // A content header of class basic without properties.
     bool header(std::uint64_t body_size) {
@@ -273,7 +274,8 @@ class FakeAmqpPeer {
   // `count` frames of `type` on channel 0 with no payload.
   static std::string empty_frames(std::uint8_t type, std::size_t count) {
     std::string frames;
-    for (std::size_t i = 0; i < count; ++i) frames += std::string(1, static_cast<char>(type)) + std::string(6, '\0') + '\xCE';
+    for (std::size_t i = 0; i < count; ++i)
+      frames += std::string(1, static_cast<char>(type)) + std::string(6, '\0') + '\xCE';
     return frames;
   }
 
@@ -308,7 +310,8 @@ class FakeAmqpPeer {
     }
     return true;
   }
-  bool send_method(std::uint16_t channel, std::uint16_t class_id, std::uint16_t method_id, const std::string& args = {}) {
+  bool send_method(std::uint16_t channel, std::uint16_t class_id, std::uint16_t method_id,
+                   const std::string& args = {}) {
     return send_frame(1, channel, short_int(class_id) + short_int(method_id) + args);
   }
 
@@ -345,8 +348,8 @@ class FakeAmqpPeer {
       if (!amqp_detail::read_exactly(fd_, payload.data(), payload.size(), stop_)) return;
       if (head[0] == 8) ++heartbeats_read_;
       if (head[0] != 1 || size < 4) continue;  // content and heartbeats: read and dropped
-      const std::uint16_t channel = static_cast<std::uint16_t>((static_cast<unsigned char>(head[1]) << 8) |
-                                                               static_cast<unsigned char>(head[2]));
+      const std::uint16_t channel =
+          static_cast<std::uint16_t>((static_cast<unsigned char>(head[1]) << 8) | static_cast<unsigned char>(head[2]));
       const int class_id = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
       const int method_id = (static_cast<unsigned char>(payload[2]) << 8) | static_cast<unsigned char>(payload[3]);
       const std::string_view args(payload.data() + 4, size - 4);
@@ -369,7 +372,10 @@ class FakeAmqpPeer {
       case 10040:  // open-ok
         send_bytes(frame(1, 0, short_int(10) + short_int(41) + short_str("")) + with_open_ok_);
         return;
-      case 10050: send_method(0, 10, 51); stop_ = true; return;   // close-ok
+      case 10050:
+        send_method(0, 10, 51);
+        stop_ = true;
+        return;  // close-ok
       case 20010:
         send_method(channel, 20, 11, long_str(""));
         if (start_ == Start::ChannelOpen) begin({});

@@ -50,7 +50,8 @@ inline std::string in_child_process(const std::function<std::string()>& body) {
   ::close(pipe_fds[1]);
   std::string problem;
   char buffer[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) problem.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    problem.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return "waitpid failed";

@@ -77,7 +77,8 @@ class FakeEnv : public Env {
 
   // --- Threads
   std::thread start_thread(std::function<void()> body) const override {
-    if (refuse_threads_.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (refuse_threads_.load())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return Env::start_thread(std::move(body));
   }
   void refuse_threads(bool refuse = true) { refuse_threads_.store(refuse); }
@@ -111,7 +112,9 @@ class FakeEnv : public Env {
   std::chrono::nanoseconds health_check_timeout() const override {
     return std::chrono::nanoseconds(health_check_timeout_nanos_.load());
   }
-  void set_health_check_timeout(std::chrono::nanoseconds timeout) { health_check_timeout_nanos_.store(timeout.count()); }
+  void set_health_check_timeout(std::chrono::nanoseconds timeout) {
+    health_check_timeout_nanos_.store(timeout.count());
+  }
 
  private:
   template <typename T>

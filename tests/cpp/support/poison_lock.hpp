@@ -13,8 +13,7 @@ void poison(PoisonableRwLock<T>& lock) {
   try {
     auto guard = lock.write_safe("poison");
     throw std::runtime_error("writer failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
 }
 
 }  // namespace talq::testing

@@ -18,7 +18,8 @@ class ProbeFixture {
     env.set_proc_root(dir / "proc");
     env.set_sys_root(dir / "sys");
     env.set_gpu_tool_path(tool_path());
-    for (const char* sub : {"proc", "sys/block", "sys/class/net", "bin"}) std::filesystem::create_directories(dir / sub);
+    for (const char* sub : {"proc", "sys/block", "sys/class/net", "bin"})
+      std::filesystem::create_directories(dir / sub);
   }
 
   std::filesystem::path write(const std::string& relative, const std::string& content) const {
@@ -28,7 +29,9 @@ class ProbeFixture {
   void cpuinfo(const std::string& text) const { write("proc/cpuinfo", text); }
   void meminfo(const std::string& text) const { write("proc/meminfo", text); }
   void block(const std::string& name, const std::string& size) const { write("sys/block/" + name + "/size", size); }
-  void net(const std::string& name, const std::string& speed) const { write("sys/class/net/" + name + "/speed", speed); }
+  void net(const std::string& name, const std::string& speed) const {
+    write("sys/class/net/" + name + "/speed", speed);
+  }
   // Installs an executable shell script as the GPU tool.
   void gpu_tool(const std::string& script) const {
     write("bin/nvidia-smi", "#!/bin/sh\n" + script);

@@ -129,9 +129,9 @@ class RedisServerProcess {
 
   // False when redis-server cannot be run here.
   bool start() {
-    std::vector<std::string> args = {"redis-server", "--port",    std::to_string(port_), "--bind",
-                                     "127.0.0.1",    "--save",    "",                    "--appendonly",
-                                     "no",           "--logfile", "/dev/null"};
+    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                     "--save",       "",       "--appendonly",        "no",     "--logfile",
+                                     "/dev/null"};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

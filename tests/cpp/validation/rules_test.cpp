@@ -144,10 +144,10 @@ TEST(SchemaValidator, EachFindingCarriesItsCode) {
       {"{}", "[1,", {{"root", "INVALID_JSON"}}},
       {"{", "[1,", {{"root", "INVALID_SCHEMA"}, {"root", "INVALID_JSON"}}},
       {R"({"pattern":"("})", R"("x")", {{"root", "INVALID_PATTERN"}}},
-      {R"({"type":"integer","required":["k"],"minLength":1,"enum":[1]})", "{}",
+      {R"({"type":"integer","required":["k"],"minLength":1,"enum":[1]})",
+       "{}",
        {{"root", "TYPE_MISMATCH"}, {"k", "REQUIRED"}, {"root", "ENUM"}}},
-      {R"({"type":"string","minLength":1,"enum":["a"]})", "1e-400",
-       {{"root", "TYPE_MISMATCH"}, {"root", "ENUM"}}},
+      {R"({"type":"string","minLength":1,"enum":["a"]})", "1e-400", {{"root", "TYPE_MISMATCH"}, {"root", "ENUM"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema + " / " + c.document);
@@ -165,8 +165,8 @@ TEST(SchemaValidator, EachFindingCarriesItsCode) {
 // A pattern that is one ASCII class over the whole text is answered by a
 // byte scan; "(?:...)" around it takes RE2's road: both answer alike.
 TEST(ValidationPatterns, WholeTextClassesAnswerAsTheAutomatonDoes) {
-  const std::vector<std::string> patterns = {"^[a-z]+$", "^[a-z]*$", "^[a-zA-Z0-9_-]+$", "^[-a]+$", "^[!--]+$",
-                                             "^[a-c-e]+$", "^[ ]*$", "^[a-z-9]+$"};
+  const std::vector<std::string> patterns = {"^[a-z]+$", "^[a-z]*$",   "^[a-zA-Z0-9_-]+$", "^[-a]+$",
+                                             "^[!--]+$", "^[a-c-e]+$", "^[ ]*$",           "^[a-z-9]+$"};
   // clang-format off
   const std::vector<std::string> texts = {"", "a", "abc", "aBc", "-", "a-e", "!,-", "e", "9", " ", "  ",
                                           "\u00e9", "a\n", std::string(200, 'a'), std::string(200, 'a') + "A"};
@@ -224,7 +224,7 @@ TEST(ValidationPatterns, DigitClassesBecomeUnicodeDecimalDigits) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {R"(^\d+$)", R"(^\p{Nd}+$)"},
       {R"([\d.]\D)", R"([\p{Nd}.]\P{Nd})"},
-      {R"(\\d)", R"(\\d)"},              // an escaped backslash, then the letter d
+      {R"(\\d)", R"(\\d)"},                // an escaped backslash, then the letter d
       {R"(\Q\d\E\d)", R"(\Q\d\E\p{Nd})"},  // quoted text stays as it is
       {R"(\w\s\.)", R"(\w\s\.)"},
       {R"(ab\)", R"(ab\)"},
@@ -309,8 +309,8 @@ TEST(ValidationResult, WarningsAndInfoNeverMakeItInvalid) {
   ASSERT_EQ(dropped.warnings().size(), 1u);
   EXPECT_EQ(dropped.warnings()[0].code, "W");
 
-  auto mixed = TALQValidationResult::invalid({warning, TALQValidationError::make("a", "bad", "B"),
-                                              TALQValidationError::make("b", "worse", "C")});
+  auto mixed = TALQValidationResult::invalid(
+      {warning, TALQValidationError::make("a", "bad", "B"), TALQValidationError::make("b", "worse", "C")});
   EXPECT_FALSE(mixed.is_valid());
   EXPECT_EQ(mixed.to_string(), "Validation failed with 2 error(s): a: bad, b: worse");
 }
