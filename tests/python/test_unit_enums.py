@@ -57,7 +57,13 @@ ENUMS = [
 
 
 def test_the_table_holds_every_enum_without_data():
-    assert len(ENUMS) == len({name for name, *_ in ENUMS}) == 21
+    # Every registered class whose members are instances of itself, found in
+    # the module tree: a new enum without a row fails here.
+    found = {name for module in [talq] + [v for v in vars(talq).values() if isinstance(v, type(talq))]
+             for name, cls in vars(module).items()
+             if isinstance(cls, type) and any(type(value) is cls for value in vars(cls).values())}
+    assert found == {name for name, *_ in ENUMS}
+    assert len(ENUMS) == len(found) == 21
 
 
 @pytest.mark.parametrize("name, names, str_is_name, doc", ENUMS, ids=[row[0] for row in ENUMS])
