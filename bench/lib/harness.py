@@ -65,6 +65,7 @@ class Bench:
         self.smoke = self.args.smoke
         self.rounds = self.args.rounds or (2 if self.smoke else 7)
         self.rows = []
+        self.failed = []
 
     def n(self, full, smoke=None):
         """An operation count: full, or a small one with --smoke."""
@@ -85,10 +86,15 @@ class Bench:
         print(format_row(row), flush=True)
         return row
 
-    def skip(self, name, reason):
+    def skip(self, name, reason, no_server=False):
+        """A row that could not be measured. With --smoke only a missing
+        server (need_env) is allowed: a missing binary or benchmark, or one
+        that gave up, fails the script at done(), so none of them rots."""
         row = {"benchmark": name, "skipped": reason}
         self.rows.append(row)
         print(format_row(row), flush=True)
+        if self.smoke and not no_server:
+            self.failed.append(name)
 
     def pair(self, name, peer, talq_fn, peer_fn, number, unit="s", note=""):
         """talq_fn and peer_fn, number calls each per round, interleaved."""
@@ -181,6 +187,8 @@ class Bench:
         if self.args.rows:
             with open(self.args.rows, "w") as f:
                 json.dump(self.rows, f)
+        if self.failed:
+            sys.exit("smoke: skipped without a missing server: " + ", ".join(self.failed))
 
 
 class CppSkipped(Exception):
@@ -206,7 +214,7 @@ def need_env(bench, name, variable):
     """The value of a TALQTEST_* server variable, or None after a skip row."""
     value = os.environ.get(variable)
     if not value:
-        bench.skip(name, f"{variable} is not set (no server)")
+        bench.skip(name, f"{variable} is not set (no server)", no_server=True)
     return value
 
 
