@@ -79,9 +79,12 @@ def memory_cpp(bench, binary):
 
 def redis_side(bench, binary, url):
     import redis
-    address = url.split("://", 1)[1].split("/", 1)[0]
-    host, port = address.rsplit(":", 1)
-    client = redis.Redis(host=host, port=int(port))
+    # Every client works on the URL's own database (and password), never on
+    # database 0 of whatever server the URL names.
+    client = redis.Redis.from_url(url)
+    options = client.connection_pool.connection_kwargs
+    host, port, db = options.get("host", "127.0.0.1"), str(options.get("port", 6379)), str(options.get("db", 0))
+    password = options.get("password")
     client.set("key:__rand_int__", "xxx")
 
     def redis_py(call):
@@ -89,8 +92,11 @@ def redis_side(bench, binary, url):
 
     def redis_benchmark(test):
         def run(count):
-            out = subprocess.run(["redis-benchmark", "-h", host, "-p", port, "-c", "1", "-n", str(max(count, 10)),
-                                  "-t", test, "--csv"], check=True, capture_output=True, text=True).stdout
+            # The password goes through the environment, never the command line.
+            env = dict(os.environ, REDISCLI_AUTH=password) if password else None
+            out = subprocess.run(["redis-benchmark", "-h", host, "-p", port, "--dbnum", db, "-c", "1",
+                                  "-n", str(max(count, 10)), "-t", test, "--csv"],
+                                 check=True, capture_output=True, text=True, env=env, timeout=120).stdout
             fields = [f.strip('"') for f in out.splitlines()[1].split(",")]
             return 1 / float(fields[1])
         return run

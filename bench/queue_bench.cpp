@@ -156,8 +156,12 @@ void receive_and_ack(benchmark::State& state, TALQQueue& queue) {
       waiting = 1000;
       state.ResumeTiming();
     }
-    auto message = *consumer->receive();
-    (void)consumer->ack(message->id);
+    auto message = consumer->receive();
+    if (!message || !*message) {
+      state.SkipWithError("receive gave no message");
+      break;
+    }
+    (void)consumer->ack((*message)->id);
     --waiting;
   }
   state.SetItemsProcessed(state.iterations());
