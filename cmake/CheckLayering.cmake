@@ -18,12 +18,11 @@
 # refused anywhere but in X's files and X's tests.
 #
 # Checked: every file under src/<c>/ and the component's test files (its
-# TESTS list, which may also include tests/cpp/support/). The binding files
-# (*_py.cpp, *_py.hpp, and a component's py/ folder) sit above every
-# component in the extension module and have their own check
-# (scripts/lint-bindings); here only their internal/ includes are checked.
-# Not checked: the binding toolkit src/py/ and tests/cpp/support/, shared by
-# all.
+# TESTS list, which may also include tests/cpp/support/). A component's
+# binding files (*_py.cpp, *_py.hpp, and its py/ folder) may include the same
+# set plus the binding toolkit py/; what they may write is scripts/lint-
+# bindings' check. Not checked: the binding toolkit src/py/ (the module
+# entry names every component) and tests/cpp/support/, shared by all.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT TALQ_SOURCE_ROOT OR NOT TALQ_TEST_ROOT)
@@ -109,13 +108,7 @@ set(failures "")
 
 # Reports each include in `file` (shown as `shown`) of a src/ directory that
 # is not in `allowed`.
-# With `internal_only`, reports only includes of another component's
-# internal/ folder.
 function(check_file file shown allowed owner)
-  set(internal_only FALSE)
-  if(ARGC GREATER 4)
-    set(internal_only ${ARGV4})
-  endif()
   file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
   foreach(line IN LISTS includes)
     string(REGEX MATCH "[\"<]([^\">]+)[\">]" _ "${line}")
@@ -137,7 +130,7 @@ function(check_file file shown allowed owner)
       string(APPEND failures "\n  ${shown}: #include \"${path}\": only ${target} includes its internal/ files")
       continue()
     endif()
-    if(internal_only OR target IN_LIST allowed)
+    if(target IN_LIST allowed)
       continue()
     endif()
     if(owner STREQUAL "base")
@@ -169,7 +162,7 @@ foreach(c IN LISTS components)
        ${TALQ_SOURCE_ROOT}/${c}/*.inc)
   foreach(file IN LISTS files)
     if(file MATCHES "_py\\.(cpp|hpp)$" OR file MATCHES "^[^/]+/py/")
-      check_file(${TALQ_SOURCE_ROOT}/${file} "src/${file}" "${allowed}" ${c} TRUE)
+      check_file(${TALQ_SOURCE_ROOT}/${file} "src/${file}" "${allowed};py" ${c})
     else()
       check_file(${TALQ_SOURCE_ROOT}/${file} "src/${file}" "${allowed}" ${c})
     endif()

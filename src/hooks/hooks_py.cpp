@@ -1,20 +1,10 @@
-// Python classes of the hook bus. Python can make an empty bus and see the
-// kinds and phases; registering, emitting and reading events are native only.
-#include "app/hook_bus.hpp"
+// Python classes of the hooks: the kinds, the phases and the event record.
+// Registering, emitting and reading events are native only. The bus itself
+// names the application's context, so app binds it (app/py/app.cpp).
 #include "hooks/hooks_py.hpp"
 #include "py/toolkit.hpp"
 
 namespace talq::py {
-
-nb::handle hook_bus_type() {
-  return define_once<TALQHookBus>([](nb::handle scope) {
-    nb::class_<TALQHookBus> cls(
-        scope, "TALQHookBus", nb::is_final(),
-        "TALQHookBus()\n--\n\nHook handlers by kind, called in registration order. A bus made in Python is empty "
-        "and stays so: handlers are native callables only.");
-    def_init(cls, "TALQHookBus");
-  });
-}
 
 nb::handle hook_event_type() {
   return define_once<TALQHookEvent>([](nb::handle scope) {

@@ -9,10 +9,12 @@ namespace talq::py {
 
 namespace nb = nanobind;
 
-// application builder and runtime, service context
+// application builder and runtime, service context, and the hook bus that
+// takes that context
 nb::handle app_builder_type();
 nb::handle app_runtime_type();
 nb::handle service_context_type();
+nb::handle hook_bus_type();
 
 // cache
 nb::handle cache_module_type();
@@ -46,7 +48,6 @@ nb::handle log_level_type();
 nb::handle file_system_type();
 
 // hooks
-nb::handle hook_bus_type();
 nb::handle hook_event_type();
 nb::handle hook_kind_type();
 nb::handle module_phase_type();

@@ -3,6 +3,7 @@
 #include "base/environment_snapshot.hpp"
 #include "config/config_manager.hpp"
 #include "app/builder.hpp"
+#include "app/hook_bus.hpp"
 #include "log/log.hpp"
 #include "observability/metrics.hpp"
 #include "app/python_modules.hpp"
@@ -147,6 +148,18 @@ nb::handle service_context_type() {
           return *c.metrics_registry();
         },
         nullptr);
+  });
+}
+
+// The hook bus is bound here, not with the hooks: its handlers take the
+// application's context.
+nb::handle hook_bus_type() {
+  return define_once<TALQHookBus>([](nb::handle scope) {
+    nb::class_<TALQHookBus> cls(
+        scope, "TALQHookBus", nb::is_final(),
+        "TALQHookBus()\n--\n\nHook handlers by kind, called in registration order. A bus made in Python is empty "
+        "and stays so: handlers are native callables only.");
+    def_init(cls, "TALQHookBus");
   });
 }
 
