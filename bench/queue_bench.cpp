@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/uuid.hpp"
@@ -42,9 +43,9 @@ void BM_MemorySendReceiveAck(benchmark::State& state) {
 }
 BENCHMARK(BM_MemorySendReceiveAck);
 
-// Acks in the reverse of the receive order with range(0) messages in flight:
+// Acks of range(0) messages in flight, in the receive order or its reverse:
 // time per ack (the items processed are the acks).
-void BM_MemoryAckNewestFirst(benchmark::State& state) {
+void ack_in_flight(benchmark::State& state, bool newest_first) {
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   TALQMemoryQueue queue("bench");
   auto producer = *queue.create_producer();
@@ -55,30 +56,17 @@ void BM_MemoryAckNewestFirst(benchmark::State& state) {
     ids.clear();
     for (std::size_t i = 0; i < in_flight; ++i) (void)producer->send(TALQQueueMessage::create(kPayload));
     for (std::size_t i = 0; i < in_flight; ++i) ids.push_back((*consumer->receive())->id);
-    state.ResumeTiming();
-    for (auto it = ids.rbegin(); it != ids.rend(); ++it) (void)consumer->ack(*it);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(in_flight));
-}
-BENCHMARK(BM_MemoryAckNewestFirst)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
-
-// Acks in the receive order, for the same counts.
-void BM_MemoryAckOldestFirst(benchmark::State& state) {
-  const auto in_flight = static_cast<std::size_t>(state.range(0));
-  TALQMemoryQueue queue("bench");
-  auto producer = *queue.create_producer();
-  auto consumer = *queue.create_consumer("c");
-  std::vector<std::string> ids;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ids.clear();
-    for (std::size_t i = 0; i < in_flight; ++i) (void)producer->send(TALQQueueMessage::create(kPayload));
-    for (std::size_t i = 0; i < in_flight; ++i) ids.push_back((*consumer->receive())->id);
+    if (newest_first) std::reverse(ids.begin(), ids.end());
     state.ResumeTiming();
     for (const auto& id : ids) (void)consumer->ack(id);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(in_flight));
 }
+
+void BM_MemoryAckNewestFirst(benchmark::State& state) { ack_in_flight(state, true); }
+BENCHMARK(BM_MemoryAckNewestFirst)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+void BM_MemoryAckOldestFirst(benchmark::State& state) { ack_in_flight(state, false); }
 BENCHMARK(BM_MemoryAckOldestFirst)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeMessage(benchmark::State& state) {
