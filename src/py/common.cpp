@@ -1,5 +1,7 @@
 #include "py/common.hpp"
 
+#include <algorithm>
+
 namespace talq::py {
 
 nb::handle class_scope() {
@@ -189,15 +191,37 @@ void check_arguments_given(const std::string& function, const char* const* names
   }
 }
 
+namespace {
+
+// The value of a default's literal. The usual ones (None, an integer, a
+// decimal number) are read here: importing the ast module would cost about
+// as much as the rest of the extension's import.
+nb::object literal_value(const std::string& literal) {
+  if (literal == "None") return nb::none();
+  std::string_view digits(literal);
+  if (digits.starts_with('-')) digits.remove_prefix(1);
+  const std::size_t point = digits.find('.');
+  auto all_digits = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (point == std::string_view::npos ? all_digits(digits)
+                                      : all_digits(digits.substr(0, point)) && all_digits(digits.substr(point + 1))) {
+    PyObject* value = point == std::string_view::npos ? PyLong_FromString(literal.c_str(), nullptr, 10)
+                                                      : PyFloat_FromString(nb::str(literal.c_str()).ptr());
+    if (value == nullptr) throw nb::python_error();
+    return nb::steal(value);
+  }
+  return nb::module_::import_("ast").attr("literal_eval")(nb::str(literal.c_str()));
+}
+
+}  // namespace
+
 std::vector<InitParameter> init_parameters(std::initializer_list<const char*> names) {
   std::vector<InitParameter> parameters;
   for (std::string_view spec : names) {
     const std::size_t equals = spec.find('=');
     InitParameter parameter{std::string(spec.substr(0, equals)), nb::object()};
-    if (equals != std::string_view::npos) {
-      const std::string literal(spec.substr(equals + 1));
-      parameter.default_value = nb::module_::import_("ast").attr("literal_eval")(nb::str(literal.c_str()));
-    }
+    if (equals != std::string_view::npos) parameter.default_value = literal_value(std::string(spec.substr(equals + 1)));
     parameters.push_back(std::move(parameter));
   }
   return parameters;

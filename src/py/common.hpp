@@ -305,9 +305,9 @@ void def_static_method(Cls& cls, const char* name, Fn&& fn, const char* doc, Nam
 // The constructor is [](T* self, nb::handle a, ...) { new (self) T(...); },
 // one nb::handle per name. A name "priority=5" makes the argument optional:
 // the text after '=' is the Python literal shown in the signature and passed
-// when the caller leaves the argument out (read once by ast.literal_eval; the
-// one object goes to every call, so keep to numbers, str and None). The names
-// must outlive the binding (string literals).
+// when the caller leaves the argument out (read once, as Python reads the
+// literal; the one object goes to every call, so keep to numbers, str and
+// None). The names must outlive the binding (string literals).
 struct InitParameter {
   std::string name;
   nb::object default_value;  // invalid for a required argument
