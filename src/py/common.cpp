@@ -239,8 +239,8 @@ std::string positional_count_text(const std::vector<InitParameter>& parameters) 
 
 }  // namespace
 
-std::vector<nb::handle> bind_init_arguments(const std::string& class_name, const std::vector<InitParameter>& parameters,
-                                            nb::handle args, nb::handle kwargs) {
+void bind_init_arguments(const std::string& class_name, const std::vector<InitParameter>& parameters, nb::handle args,
+                         nb::handle kwargs, std::span<nb::handle> given) {
   const std::size_t count = parameters.size();
   const auto positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr()));
   if (positional > count) {
@@ -249,7 +249,6 @@ std::vector<nb::handle> bind_init_arguments(const std::string& class_name, const
     raise(PyExc_TypeError, class_name + "() takes " + positional_count_text(parameters) + " but " +
                                std::to_string(positional) + (positional == 1 ? " was given" : " were given"));
   }
-  std::vector<nb::handle> given(count);
   for (std::size_t i = 0; i < positional; ++i) given[i] = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -277,7 +276,6 @@ std::vector<nb::handle> bind_init_arguments(const std::string& class_name, const
     }
     given[i] = parameters[i].default_value;
   }
-  return given;
 }
 
 nb::handle property_deleter() {

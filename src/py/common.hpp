@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -313,10 +314,11 @@ struct InitParameter {
   nb::object default_value;  // invalid for a required argument
 };
 std::vector<InitParameter> init_parameters(std::initializer_list<const char*> names);
-// Puts the call's arguments in the order of `parameters`, defaults filled
-// in; raises TypeError for a missing, surplus, unknown or repeated one.
-std::vector<nb::handle> bind_init_arguments(const std::string& class_name, const std::vector<InitParameter>& parameters,
-                                            nb::handle args, nb::handle kwargs);
+// Puts the call's arguments into `given` (one slot per parameter) in the
+// order of `parameters`, defaults filled in; raises TypeError for a missing,
+// surplus, unknown or repeated one.
+void bind_init_arguments(const std::string& class_name, const std::vector<InitParameter>& parameters, nb::handle args,
+                         nb::handle kwargs, std::span<nb::handle> given);
 
 namespace detail {
 template <typename Sig>
@@ -340,7 +342,8 @@ void def_init(Cls& cls, const char* class_name, Fn&& fn, Names... args) {
       "__init__",
       [fn = Plain(std::forward<Fn>(fn)), name = std::string(class_name), parameters = init_parameters({args...})](
           Self* self, nb::args call_args, nb::kwargs call_kwargs) {
-        const std::vector<nb::handle> given = bind_init_arguments(name, parameters, call_args, call_kwargs);
+        std::array<nb::handle, sizeof...(Names)> given{};
+        bind_init_arguments(name, parameters, call_args, call_kwargs, given);
         [&]<std::size_t... I>(std::index_sequence<I...>) { fn(self, given[I]...); }
         (std::make_index_sequence<sizeof...(Names)>());
       },
