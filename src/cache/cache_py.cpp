@@ -56,14 +56,14 @@ struct CacheEventTraits {
     } else {
       def_init(cls, "Clear", [](Variant* self) { new (self) Variant{{TALQCacheEvent{TALQCacheEvent::Clear{}}}}; });
       // A variant without fields behaves as an empty tuple.
-      cls.def("__len__", [](const Variant&) { return 0; });
-      cls.def(
-          "__getitem__",
+      def_special(cls, "__len__", [](const Variant&) { return 0; });
+      def_special(
+          cls, "__getitem__",
           [](const Variant&, nb::handle idx) {
             (void)checked_int<std::size_t>(idx, "idx");
             raise(PyExc_IndexError, "tuple index out of range");
           },
-          nb::arg("idx").none());
+          "idx");
     }
   }
 };

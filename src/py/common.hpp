@@ -356,6 +356,17 @@ void def_init(Cls& cls, const char* class_name) {
   def_init(cls, class_name, [](typename Cls::Type* self) { new (self) typename Cls::Type(); });
 }
 
+// Special methods Python reaches through its own protocols (__str__,
+// __repr__, __len__, __getitem__ ...): bound with nanobind's typed signature,
+// which the stubs show ("def __len__(self) -> int"), and arguments named by
+// `args` that accept None, so the method's own checks name a wrong one:
+//   def_special(cls, "__str__", [](const C& self) { return self.text(); });
+//   def_special(cls, "__getitem__", [](const C& self, nb::handle idx) {...}, "idx");
+template <typename Cls, typename Fn, typename... Names>
+void def_special(Cls& cls, const char* name, Fn&& fn, Names... args) {
+  cls.def(name, std::forward<Fn>(fn), nb::arg(args).none()...);
+}
+
 // A get_{field}/set_{field} method pair over one value:
 //   def_get_set(cls, "file_name", [](const C& c) { return c.file_name; },
 //               [](C& c, nb::handle v) { c.file_name = checked_str(v, "file_name"); });

@@ -75,16 +75,16 @@ void define_variant(nb::handle scope, nb::handle base, const std::string& base_n
   }
   nb::setattr(cls, "__match_args__", match_args);
   if (is_tuple(fields)) {
-    cls.def("__len__", [](const Variant&) { return Traits::fields(I).size(); });
-    cls.def(
-        "__getitem__",
+    def_special(cls, "__len__", [](const Variant&) { return Traits::fields(I).size(); });
+    def_special(
+        cls, "__getitem__",
         [](nb::handle self, nb::handle idx) {
           const std::size_t i = checked_int<std::size_t>(idx, "idx");
           const std::vector<std::string_view> names = Traits::fields(I);
           if (i >= names.size()) raise(PyExc_IndexError, "tuple index out of range");
           return nb::getattr(self, std::string(names[i]).c_str());
         },
-        nb::arg("idx").none());
+        "idx");
   }
   nb::setattr(base, std::string(variant).c_str(), cls);
 }

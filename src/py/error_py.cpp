@@ -3,6 +3,7 @@
 // as class attributes of the base (TALQError.Io). The objects are immutable
 // values, not exceptions. It lives here rather than beside the error type:
 // base/ includes no component, and the toolkit does.
+#include <string>
 #include <utility>
 
 #include "py/toolkit.hpp"
@@ -27,32 +28,34 @@ struct ErrorTraits {
     constexpr auto K = static_cast<TALQErrorKind>(I);
     using Variant = DataEnumVariant<ErrorTraits, I>;
     const ErrorVariantInfo& info = error_variant_info(K);
+    // The variant class's name heads the constructor's argument errors.
+    const std::string class_name = "TALQError_" + std::string(info.name);
     if constexpr (K == TALQErrorKind::CircularDependency) {
-      cls.def(
-          "__init__",
+      def_init(
+          cls, class_name.c_str(),
           [](Variant* self, nb::handle modules) {
             new (self) Variant{{TALQError::CircularDependency(checked_str_list(modules, "modules"))}};
           },
-          nb::arg("modules").none());
+          "modules");
       def_ro(cls, "modules", [](const Variant& self) { return self.value.modules(); });
     } else if (info.field_count == 2) {
-      cls.def(
-          "__init__",
+      def_init(
+          cls, class_name.c_str(),
           [](Variant* self, nb::handle first, nb::handle second) {
             const ErrorVariantInfo& v = error_variant_info(K);
             new (self) Variant{
                 {TALQError(K, checked_str(first, v.fields[0].data()), checked_str(second, v.fields[1].data()))}};
           },
-          nb::arg(info.fields[0].data()).none(), nb::arg(info.fields[1].data()).none());
+          info.fields[0].data(), info.fields[1].data());
       def_ro(cls, info.fields[0].data(), [](const Variant& self) { return self.value.field(0); });
       def_ro(cls, info.fields[1].data(), [](const Variant& self) { return self.value.field(1); });
     } else {
-      cls.def(
-          "__init__",
+      def_init(
+          cls, class_name.c_str(),
           [](Variant* self, nb::handle text) {
             new (self) Variant{{TALQError(K, checked_str(text, error_variant_info(K).fields[0].data()))}};
           },
-          nb::arg(info.fields[0].data()).none());
+          info.fields[0].data());
       def_ro(cls, info.fields[0].data(), [](const Variant& self) { return self.value.field(0); });
     }
   }
@@ -70,8 +73,8 @@ nb::handle error_type() {
       "The error type of the system as a plain value: one subclass per variant, reached as class attributes "
       "(TALQError.Io is TALQError_Io). Objects can be built, printed and matched, but not raised.",
       [](nb::class_<PyTALQError>& cls) {
-        cls.def("__str__", [](const PyTALQError& self) { return self.value.display(); });
-        cls.def("__repr__", [](const PyTALQError& self) { return self.value.debug(); });
+        def_special(cls, "__str__", [](const PyTALQError& self) { return self.value.display(); });
+        def_special(cls, "__repr__", [](const PyTALQError& self) { return self.value.debug(); });
 
         // The five static constructors.
         def_static_method(

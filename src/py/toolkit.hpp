@@ -25,7 +25,8 @@
 //     static ones. A get_x/set_x pair over one value: def_get_set. On the hot
 //     path, a METH_FASTCALL method: def_fast_method, and a static one that
 //     keeps nanobind's handling of odd calls: def_fast_static_method
-//     (fast_call.hpp).
+//     (fast_call.hpp). A special method (__str__, __len__, __getitem__
+//     ...): def_special(cls, "__len__", fn), which keeps its typed signature.
 //     A constructor with arguments: def_init(cls, "TALQX", fn, "arg1",
 //     "arg2=5"), "=literal" giving an optional argument its default. A
 //     call that leaves a required argument out raises TypeError naming it.

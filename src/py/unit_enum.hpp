@@ -38,8 +38,8 @@ nb::handle define_unit_enum(const char* class_name, const std::array<std::string
     Registry::class_name = class_name;
     Registry::names = names.data();
     nb::class_<UnitEnumBox<E>> cls(scope, class_name, nb::is_final(), doc);
-    cls.def("__int__", [](const UnitEnumBox<E>& self) { return static_cast<long>(self.value); });
-    cls.def("__repr__", [](const UnitEnumBox<E>& self) {
+    def_special(cls, "__int__", [](const UnitEnumBox<E>& self) { return static_cast<long>(self.value); });
+    def_special(cls, "__repr__", [](const UnitEnumBox<E>& self) {
       return UnitEnumRegistry<E>::class_name + "." +
              std::string(UnitEnumRegistry<E>::names[static_cast<std::size_t>(self.value)]);
     });

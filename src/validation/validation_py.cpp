@@ -64,7 +64,7 @@ nb::handle validation_result_type() {
         },
         "The result over copies of the given errors.", "errors");
     // The core's texts are valid UTF-8; a fault there still reads, never raises.
-    cls.def("__str__", [](const TALQValidationResult& self) {
+    def_special(cls, "__str__", [](const TALQValidationResult& self) {
       return nb::steal<nb::str>(to_str(self.to_string(), Utf8::Lossy).release());
     });
   });

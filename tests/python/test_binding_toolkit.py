@@ -65,6 +65,8 @@ def test_a_wrong_class_names_the_argument(call, arg, expected):
     (lambda: talq.TALQDevice("x"), "TALQDevice() missing required argument 'device_type'"),
     (lambda: talq.TALQCachedValue("v"), "TALQCachedValue() missing required argument 'ttl_seconds'"),
     (lambda: talq.TALQQueueStats(), "TALQQueueStats() missing required argument 'queue_name'"),
+    (lambda: talq.TALQError.Io(), "TALQError_Io() missing required argument '_0'"),
+    (lambda: talq.TALQError.ModuleInitFailed("api"), "TALQError_ModuleInitFailed() missing required argument 'reason'"),
     (lambda: talq.TALQCachedValue("v", 1, 2), "TALQCachedValue() takes 2 positional arguments but 3 were given"),
     (lambda: talq.TALQSessionManager(1, 2), "TALQSessionManager() takes 1 positional argument but 2 were given"),
     (lambda: talq.TALQResourceWeights(1, 1, 1, 1, 1),

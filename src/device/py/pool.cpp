@@ -69,19 +69,8 @@ nb::handle resource_pool_statistics_type() {
               "Total bandwidth in gigabits per second across all devices");
     def_field(cls, "average_health_score", &S::average_health_score, "Average health score across all devices");
     def_field(cls, "device_type", &S::device_type, "Type of devices in the pool");
-    // None clears the field, so the setter takes None too.
-    nb::object get_stats =
-        nb::cpp_function([](const S& self) { return self.connection_pool_stats; }, nb::is_method(), nb::is_getter());
-    nb::object set_stats = nb::cpp_function(
-        [](S& self, nb::handle v) {
-          if (v.is_none()) {
-            self.connection_pool_stats.reset();
-          } else {
-            self.connection_pool_stats = checked_instance<TALQConnectionPoolStatistics>(v, "connection_pool_stats");
-          }
-        },
-        nb::is_method(), nb::arg("value").none());
-    nb::setattr(cls, "connection_pool_stats", make_property(get_stats, set_stats, "Connection pool statistics"));
+    // None clears the field.
+    def_field(cls, "connection_pool_stats", &S::connection_pool_stats, "Connection pool statistics");
     def_rw(
         cls, "status_distribution",
         [](const S& self) {
