@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace talq::testing {
 
 inline std::optional<std::string> amqp_test_url() {
@@ -75,20 +77,6 @@ class AmqpServerTest : public ::testing::Test {
 
 namespace amqp_detail {
 
-inline int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 // Waits in short steps until `fd` has `events` or `stop` is set.
 inline bool wait_for(int fd, short events, const std::atomic<bool>& stop) {
   while (!stop) {
@@ -116,7 +104,7 @@ class TcpProxy {
   explicit TcpProxy(std::string target_host_port) {
     const auto colon = target_host_port.rfind(':');
     target_port_ = static_cast<std::uint16_t>(std::stoi(target_host_port.substr(colon + 1)));
-    listener_ = amqp_detail::listen_loopback(port_);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~TcpProxy() {
@@ -233,7 +221,7 @@ class FakeAmqpPeer {
         stop_reading_(stop_reading),
         heartbeat_seconds_(heartbeat_seconds),
         with_open_ok_(std::move(with_open_ok)) {
-    listener_ = amqp_detail::listen_loopback(port_);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeAmqpPeer() {

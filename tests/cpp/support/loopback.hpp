@@ -32,20 +32,22 @@ inline std::uint16_t free_loopback_port() {
   socklen_t length = sizeof address;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
     throw std::runtime_error("no free loopback port");
   }
   ::close(fd);
   return ntohs(address.sin_port);
 }
 
-// A socket listening on a free loopback port, which is left in `port`.
-inline int listen_on_loopback(std::uint16_t& port) {
+// A socket listening on a free loopback port, which is left in `port`; on
+// failure it throws and leaves no socket open.
+inline int listen_on_loopback(std::uint16_t& port, int backlog = 8) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("cannot listen on loopback");
@@ -124,18 +126,7 @@ class ScriptedPeer {
 // makes further connects wait for a handshake that never comes.
 class LoopbackListener {
  public:
-  explicit LoopbackListener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
-    if (::listen(fd_, backlog) != 0) throw std::runtime_error("listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  explicit LoopbackListener(int backlog = 16) { fd_ = listen_on_loopback(port_, backlog); }
   ~LoopbackListener() {
     for (int fd : clients_) ::close(fd);
     ::close(fd_);
@@ -172,7 +163,7 @@ class LoopbackListener {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
   std::uint16_t port_ = 0;
   std::vector<int> clients_;
 };
