@@ -93,8 +93,14 @@ def test_unit_enum_surface(name, names, str_is_name, doc):
         cls(0)
 
 
-def test_members_of_different_enums_are_distinct():
+@pytest.mark.parametrize("first, second", [
+    (talq.TALQProtocolStatus.Error, talq.TALQLogLevel.Error),
+    (talq.TALQCacheBackendType.Memory, talq.TALQQueueBackendType.Memory),
+    (talq.TALQDeviceStatus.Error, talq.TALQProtocolStatus.Error),
+])
+def test_members_of_different_enums_are_distinct(first, second):
     # Same value, same name, different enum: never equal.
-    assert talq.TALQProtocolStatus.Error != talq.TALQFrameType.Error
-    assert talq.TALQCacheBackendType.Memory != talq.TALQQueueBackendType.Memory
-    assert talq.TALQDeviceStatus.Unknown != talq.TALQProtocolHealth.Unknown
+    assert int(first) == int(second)
+    assert repr(first).split(".")[1] == repr(second).split(".")[1]
+    assert type(first) is not type(second)
+    assert first != second and not first == second
