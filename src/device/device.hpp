@@ -1,7 +1,7 @@
-// TALQDeviceControlModule: device control as one service piece, holding a
-// device controller, the resource pools and the live resource allocations
-// beside its settings. Nothing in the system creates one; its only operation
-// is reading the settings' debug text. Not for concurrent use.
+// TALQDeviceControlModule: the entry class of the device control component,
+// holding a device controller, the resource pools and the live resource
+// allocations beside its settings. Nothing in the system creates one; its
+// only operation is reading the settings' debug text. Not for concurrent use.
 #pragma once
 
 #include <memory>
