@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log_facade.hpp"
+#include "queue/internal/amqp_outbox.hpp"
 #include "queue/internal/message_codec.hpp"
 
 namespace talq {
@@ -81,12 +82,27 @@ std::string rpc_reply_text(const amqp_rpc_reply_t& reply) {
   return "unknown reply";
 }
 
+constexpr std::string_view kMayHaveRun = "; the command may have run";
+
+// "3 s", or "1500 ms" where whole seconds would round.
+std::string duration_text(std::chrono::milliseconds duration) {
+  return duration.count() % 1000 == 0 ? fmt::format("{} s", duration.count() / 1000)
+                                      : fmt::format("{} ms", duration.count());
+}
+
 std::string no_reply_text(std::chrono::milliseconds deadline, bool may_have_run) {
-  std::string text = deadline.count() % 1000 == 0
-                         ? fmt::format("no reply from the broker within {} s", deadline.count() / 1000)
-                         : fmt::format("no reply from the broker within {} ms", deadline.count());
-  if (may_have_run) text += "; the command may have run";
+  std::string text = "no reply from the broker within " + duration_text(deadline);
+  if (may_have_run) text += kMayHaveRun;
   return text;
+}
+
+// A call withdrawn before any of it was written: nothing reached the broker.
+std::string not_sent_text(std::chrono::milliseconds deadline) {
+  return fmt::format("could not send to the broker within {}; the command was not sent", duration_text(deadline));
+}
+
+std::string blocked_text(std::string_view reason) {
+  return fmt::format("the broker has blocked publishing on this connection: {}", reason);
 }
 
 AmqpResult<> check_short_string(std::string_view what, std::string_view value) {
@@ -162,19 +178,124 @@ void AmqpDeliveryStream::fail(std::string error) {
   ready_.notify_all();
 }
 
+// --- Calls ------------------------------------------------------------------
+
+// Decides whether one call's command may still be written. The caller
+// withdraws it when it gives up waiting; the I/O thread claims it right
+// before writing its first byte. Whichever comes first holds: a withdrawn
+// command is never written, a claimed one may take effect whatever its
+// caller hears. A publish's body lives here, counted against the
+// connection's bound of bytes waiting to be written, so that withdrawing it
+// frees it at once rather than when the I/O thread gets to it (a write the
+// broker does not read can hold that thread for as long as an alarm lasts).
+class AmqpConnection::CallGate {
+ public:
+  CallGate() = default;
+  ~CallGate() {
+    std::lock_guard lock(mutex_);
+    release_locked();
+  }
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
+
+  // A gate holding `body`, or the error when the bytes already waiting and
+  // `body` would pass `bound` (a body alone may, so any message can go).
+  static AmqpResult<std::shared_ptr<CallGate>> holding(std::string body,
+                                                       std::shared_ptr<std::atomic<std::size_t>> queued,
+                                                       std::size_t bound) {
+    const std::size_t size = body.size();
+    std::size_t waiting = queued->load();
+    do {
+      if (waiting > 0 && size > bound - std::min(waiting, bound)) {
+        return std::unexpected(
+            fmt::format("too much waits to be written to the broker: {} bytes of messages wait, {} more would pass "
+                        "the limit of {} bytes",
+                        waiting, size, bound));
+      }
+    } while (!queued->compare_exchange_weak(waiting, waiting + size));
+    auto gate = std::make_shared<CallGate>();
+    gate->body_ = std::move(body);
+    gate->queued_ = std::move(queued);
+    return gate;
+  }
+
+  // The I/O thread, right before writing: false once the caller withdrew.
+  bool claim() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Withdrawn) return false;
+    state_ = State::Claimed;
+    return true;
+  }
+  // The caller, giving up: true when nothing was written, nor ever will be.
+  bool withdraw() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Claimed) return false;
+    state_ = State::Withdrawn;
+    release_locked();
+    return true;
+  }
+  bool withdrawn() {
+    std::lock_guard lock(mutex_);
+    return state_ == State::Withdrawn;
+  }
+
+  // The I/O thread, once it claimed the gate: the body, from now on the
+  // outbox's and no longer counted as waiting.
+  std::shared_ptr<const std::string> take_body() {
+    std::lock_guard lock(mutex_);
+    auto body = std::make_shared<const std::string>(std::exchange(body_, {}));
+    if (queued_) *queued_ -= body->size();
+    queued_.reset();
+    return body;
+  }
+
+ private:
+  enum class State : std::uint8_t { Waiting, Claimed, Withdrawn };
+
+  void release_locked() {
+    if (queued_) *queued_ -= body_.size();
+    queued_.reset();
+    std::string().swap(body_);
+  }
+
+  std::mutex mutex_;
+  State state_ = State::Waiting;
+  std::string body_;
+  std::shared_ptr<std::atomic<std::size_t>> queued_;
+};
+
+// What the I/O thread answers a call with, and the call's gate.
+template <typename T>
+struct AmqpConnection::Reply {
+  std::function<void(AmqpResult<T>)> finish;
+  std::shared_ptr<CallGate> gate;
+
+  void operator()(AmqpResult<T> result) const { finish(std::move(result)); }
+};
+
 // --- The I/O side -----------------------------------------------------------
 
 struct AmqpConnection::Io {
   struct Command {
     std::function<void(Io&)> run;
     std::function<void(const std::string&)> refuse;
+    // The call's, when a caller waits for it; a withdrawn command is skipped.
+    std::shared_ptr<CallGate> gate;
   };
-  // A synchronous method: sent when it reaches the front, finished by its reply.
+  // A synchronous method: sent when it reaches the front (unless its call
+  // was withdrawn by then), finished by its reply.
   struct SyncRequest {
-    std::function<int(amqp_connection_state_t)> send;
+    std::function<bool(Io&)> send;  // false: the connection failed
     amqp_method_number_t reply;
     std::function<void(const amqp_method_t&)> done;
     std::function<void(const std::string&)> failed;
+    std::shared_ptr<CallGate> gate;
+    // Whether, once sent, it may take effect without a reply.
+    bool may_have_run = true;
+
+    // Every synchronous method sent here is answered by the one numbered
+    // next to it (queue.declare by queue.declare-ok, and so on).
+    amqp_method_number_t method() const { return reply - 1; }
   };
   struct PublishBatch {
     std::size_t remaining = 0;
@@ -185,6 +306,7 @@ struct AmqpConnection::Io {
     std::string message_id;
     std::shared_ptr<PublishBatch> batch;
     std::optional<std::string> returned;
+    std::uint64_t end = 0;  // the outbox's count of bytes at its last one
   };
   // The content of a delivery or a returned message, read frame by frame.
   struct Content {
@@ -227,34 +349,29 @@ struct AmqpConnection::Io {
     const int socket_fd = amqp_get_sockfd(state);
     const int poll_millis = heartbeat_seconds > 0 ? std::min(kPollMillis, heartbeat_seconds * 250) : kPollMillis;
     drain_library_buffer();
-    for (;;) {
-      std::deque<Command> batch;
+    while (!gone) {
       {
         std::lock_guard lock(mutex);
         if (stopping) break;
-        batch.swap(commands);
       }
       std::uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
-      for (Command& command : batch) {
-        if (gone) {
-          command.refuse(*gone);
-        } else {
-          command.run(*this);
-        }
-      }
-      if (gone || !keep_heartbeats()) break;
-      if (paused()) {
+      take_commands();
+      if (gone || !keep_heartbeats() || !flush()) break;
+      const bool reading = !paused();
+      if (reading) {
+        if (!read_frames() || !flush()) break;
+      } else {
         // Not reading holds the peer back until the consumer takes some;
         // its silence meanwhile is ours.
         last_received = std::chrono::steady_clock::now();
-        pollfd wake{wake_fd, POLLIN, 0};
-        ::poll(&wake, 1, kPausedPollMillis);
-        continue;
       }
-      if (!read_frames()) break;
-      pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      ::poll(fds, 2, input_pos < input_len ? 0 : poll_millis);
+      const short events = static_cast<short>((reading ? POLLIN : 0) | (outbox.empty() ? 0 : POLLOUT));
+      pollfd fds[2] = {{events != 0 ? socket_fd : -1, events, 0}, {wake_fd, POLLIN, 0}};
+      // Commands posted while the outbox was busy were not taken: now it is
+      // empty, they go on at once.
+      const bool more_to_do = (reading && input_pos < input_len) || (outbox.empty() && commands_waiting());
+      ::poll(fds, 2, more_to_do ? 0 : (reading ? poll_millis : kPausedPollMillis));
     }
     if (!gone) {
       close_connection(socket_fd);
@@ -271,6 +388,39 @@ struct AmqpConnection::Io {
       finished = true;
     }
     finished_cv.notify_all();
+  }
+
+  // Runs posted commands one at a time, each only once everything before
+  // it was written: a command behind a write the peer does not read stays
+  // in the queue, where its caller can still withdraw it.
+  void take_commands() {
+    while (outbox.empty() && !gone) {
+      Command command;
+      {
+        std::lock_guard lock(mutex);
+        if (commands.empty()) return;
+        command = std::move(commands.front());
+        commands.pop_front();
+      }
+      if (!command.gate || !command.gate->withdrawn()) command.run(*this);
+      if (!flush()) return;
+    }
+  }
+
+  bool commands_waiting() {
+    std::lock_guard lock(mutex);
+    return !commands.empty();
+  }
+
+  // Writes what the socket takes now; false once the connection is gone.
+  bool flush() {
+    if (outbox.empty()) return !gone;
+    if (const int error = outbox.flush(amqp_get_sockfd(state)); error != 0) {
+      const bool closed = error == EPIPE || error == ECONNRESET;
+      connection_failed(status_text(closed ? AMQP_STATUS_CONNECTION_CLOSED : AMQP_STATUS_SOCKET_ERROR), true);
+      return false;
+    }
+    return !gone;
   }
 
   bool any_stream_full() {
@@ -305,8 +455,8 @@ struct AmqpConnection::Io {
     }
   }
 
-  // Sends a heartbeat every half interval and gives up on a broker silent
-  // for two.
+  // Sends a heartbeat every half interval (unless frames still wait to be
+  // written) and gives up on a broker silent for two.
   bool keep_heartbeats() {
     const int interval = heartbeat_seconds;
     if (interval <= 0) return true;
@@ -315,15 +465,9 @@ struct AmqpConnection::Io {
       connection_failed(status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT), true);
       return false;
     }
-    if (now - last_heartbeat_sent >= std::chrono::seconds(interval) / 2) {
+    if (now - last_heartbeat_sent >= std::chrono::seconds(interval) / 2 && outbox.empty()) {
       last_heartbeat_sent = now;
-      amqp_frame_t heartbeat{};
-      heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
-      heartbeat.channel = 0;
-      if (const int status = amqp_send_frame(state, &heartbeat); status != AMQP_STATUS_OK) {
-        connection_failed(status_text(status), true);
-        return false;
-      }
+      outbox.heartbeat();
     }
     return true;
   }
@@ -368,33 +512,38 @@ struct AmqpConnection::Io {
     return true;
   }
 
-  // connection.close, then the frames up to its close-ok, for at most the
-  // close deadline.
+  // connection.close (after whatever still waits to be written), then the
+  // frames up to its close-ok, for at most the close deadline.
   void close_connection(int socket_fd) {
     closing = true;
     amqp_connection_close_t close{};
     close.reply_code = AMQP_REPLY_SUCCESS;
     close.reply_text = amqp_cstring_bytes("");
-    if (!send_method(0, AMQP_CONNECTION_CLOSE_METHOD, &close)) return;
+    if (!write_method(0, AMQP_CONNECTION_CLOSE_METHOD, &close)) return;
     const auto deadline = std::chrono::steady_clock::now() + kCloseTimeout;
-    while (!close_ok && !gone) {
+    while (!close_ok && flush()) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       if (input_pos == input_len) {
-        pollfd readable{socket_fd, POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        pollfd ready{socket_fd, static_cast<short>(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
       }
       if (!read_frames()) return;
     }
   }
 
-  // Sends a method; a failure to write means the connection is gone.
-  bool send_method(amqp_channel_t channel, amqp_method_number_t id, void* args) {
-    const int status = amqp_send_method(state, channel, id, args);
-    if (status == AMQP_STATUS_OK) return true;
-    connection_failed(status_text(status), true);
+  // Queues a method frame for writing. Arguments that cannot be encoded (a
+  // fault of ours: field sizes are checked before) end the connection.
+  bool write_method(amqp_channel_t channel, amqp_method_number_t id, void* args) {
+    if (outbox.method(channel, id, args)) return true;
+    connection_failed(fmt::format("could not encode method {:#x}", id), true);
     return false;
+  }
+
+  void reject_delivery(std::uint64_t tag) {
+    amqp_basic_reject_t reject{tag, /*requeue=*/1};
+    write_method(kChannel, AMQP_BASIC_REJECT_METHOD, &reject);
   }
 
   void handle(const amqp_frame_t& frame) {
@@ -434,13 +583,32 @@ struct AmqpConnection::Io {
   }
 
   void handle_connection_method(const amqp_method_t& method) {
-    if (method.id == AMQP_CONNECTION_CLOSE_OK_METHOD) close_ok = true;
-    if (method.id != AMQP_CONNECTION_CLOSE_METHOD) return;  // blocked / unblocked: nothing to do
-    const auto* close = static_cast<const amqp_connection_close_t*>(method.decoded);
-    const std::string reason = closed_text("connection", close->reply_code, close->reply_text);
-    amqp_connection_close_ok_t ok{};
-    amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    connection_failed(reason, false);
+    switch (method.id) {
+      case AMQP_CONNECTION_CLOSE_OK_METHOD: close_ok = true; return;
+      case AMQP_CONNECTION_BLOCKED_METHOD: {
+        // The broker reads no more from a connection that publishes until
+        // it unblocks it: publishes fail at once meanwhile.
+        const auto* blocked_by = static_cast<const amqp_connection_blocked_t*>(method.decoded);
+        std::string reason = bytes_text(blocked_by->reason);
+        std::lock_guard lock(mutex);
+        blocked = reason.empty() ? std::string("no reason given") : std::move(reason);
+        return;
+      }
+      case AMQP_CONNECTION_UNBLOCKED_METHOD: {
+        std::lock_guard lock(mutex);
+        blocked.reset();
+        return;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        const auto* close = static_cast<const amqp_connection_close_t*>(method.decoded);
+        const std::string reason = closed_text("connection", close->reply_code, close->reply_text);
+        amqp_connection_close_ok_t ok{};
+        if (outbox.method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok)) outbox.flush(amqp_get_sockfd(state));  // if it can
+        connection_failed(reason, false, method_number(close->class_id, close->method_id));
+        return;
+      }
+      default: return;
+    }
   }
 
   void handle_channel_method(const amqp_method_t& method) {
@@ -481,7 +649,7 @@ struct AmqpConnection::Io {
         }
         if (!cancel->nowait) {
           amqp_basic_cancel_ok_t ok{as_bytes(tag)};
-          send_method(kChannel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+          write_method(kChannel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
         }
         return;
       }
@@ -489,14 +657,14 @@ struct AmqpConnection::Io {
         const auto* close = static_cast<const amqp_channel_close_t*>(method.decoded);
         const std::string reason = closed_text("channel", close->reply_code, close->reply_text);
         amqp_channel_close_ok_t ok{};
-        if (!send_method(kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) return;
-        channel_closed(reason);
+        if (!write_method(kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) return;
+        channel_closed(reason, method_number(close->class_id, close->method_id));
         return;
       }
       case AMQP_CHANNEL_FLOW_METHOD: {
         const auto* flow = static_cast<const amqp_channel_flow_t*>(method.decoded);
         amqp_channel_flow_ok_t ok{flow->active};
-        send_method(kChannel, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+        write_method(kChannel, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
         return;
       }
       default: break;
@@ -519,7 +687,7 @@ struct AmqpConnection::Io {
         if (found->second->is_full()) {
           // Read past the byte bound while a reply was awaited: the broker
           // keeps it (and hands it out again) instead of our memory.
-          amqp_basic_reject(state, kChannel, done.delivery_tag, 1);
+          reject_delivery(done.delivery_tag);
         } else if (!found->second->push({done.delivery_tag, std::move(done.body)})) {
           connection_failed(
               fmt::format("the broker sent a consumer more than {} unacknowledged deliveries (its prefetch is {})",
@@ -528,7 +696,7 @@ struct AmqpConnection::Io {
         }
       } else {
         // Its consumer went away: back to the queue for someone else.
-        amqp_basic_reject(state, kChannel, done.delivery_tag, 1);
+        reject_delivery(done.delivery_tag);
       }
       return;
     }
@@ -581,24 +749,55 @@ struct AmqpConnection::Io {
   }
 
   // Sends the front request unless one is already waiting for its reply:
-  // a channel carries one synchronous method at a time.
+  // a channel carries one synchronous method at a time. Requests whose
+  // callers gave up before they went out are dropped unsent.
   void start_sync() {
-    if (sync_in_flight || sync.empty() || gone) return;
-    sync_in_flight = true;
-    const int status = sync.front().send(state);
-    if (status != AMQP_STATUS_OK) connection_failed(status_text(status), true);
+    while (!sync_in_flight && !sync.empty() && !gone) {
+      if (sync.front().gate && !sync.front().gate->claim()) {
+        SyncRequest withdrawn = std::move(sync.front());
+        sync.pop_front();
+        withdrawn.failed("withdrawn by its caller");  // its cleanup; the caller has its answer
+        continue;
+      }
+      sync_in_flight = true;
+      if (!sync.front().send(*this)) return;
+      sync_end = outbox.appended();
+    }
   }
 
-  // The channel is unusable from now on: every waiting call fails with the reason.
-  void channel_closed(const std::string& reason) {
+  static amqp_method_number_t method_number(std::uint16_t class_id, std::uint16_t method_id) {
+    return (amqp_method_number_t{class_id} << 16) | method_id;
+  }
+
+  // The channel is unusable from now on: every waiting call fails with the
+  // reason. What went out and was not answered may have taken effect: the
+  // request on the wire, unless the broker named it as the cause, and every
+  // publish not yet confirmed (a broker can store a message and lose the
+  // connection before its confirm goes out).
+  void channel_closed(const std::string& reason, amqp_method_number_t caused_by = 0) {
+    const std::string unknown_outcome = reason + std::string(kMayHaveRun);
+    const bool request_sent = sync_in_flight && sync_end <= outbox.written();
     channel_open = false;
     confirms = false;  // a channel opened again starts without them
     prefetch_set = false;
     channel_error = reason;
     content = {};
     sync_in_flight = false;
-    for (SyncRequest& request : std::exchange(sync, {})) request.failed(reason);
-    for (auto& [seq, entry] : std::exchange(unconfirmed, {})) settle(*entry.batch, reason);
+    std::deque<SyncRequest> requests = std::exchange(sync, {});
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const SyncRequest& request = requests[i];
+      const bool may_have_run = i == 0 && request_sent && request.may_have_run && request.method() != caused_by;
+      request.failed(may_have_run ? unknown_outcome : reason);
+    }
+    for (auto& [seq, entry] : std::exchange(unconfirmed, {})) {
+      // A returned message was routed nowhere, and one not written whole
+      // was dropped: those are surely not stored.
+      if (entry.returned) {
+        settle(*entry.batch, entry.returned);
+      } else {
+        settle(*entry.batch, entry.end <= outbox.written() ? unknown_outcome : reason);
+      }
+    }
     // The broker has requeued what the consumers held; they end.
     for (auto& [tag, stream] : std::exchange(consumers, {})) {
       stream->take_waiting();
@@ -606,7 +805,8 @@ struct AmqpConnection::Io {
     }
   }
 
-  void connection_failed(const std::string& reason, bool stream_error) {
+  // `caused_by`: the method the broker named as the cause of its close.
+  void connection_failed(const std::string& reason, bool stream_error, amqp_method_number_t caused_by = 0) {
     {
       std::lock_guard lock(mutex);
       if (gone) return;
@@ -616,24 +816,28 @@ struct AmqpConnection::Io {
     if (stream_error) {
       for (auto& [tag, stream] : consumers) stream->fail(reason);
     }
-    channel_closed(reason);
+    outbox.abandon(reason);
+    channel_closed(reason, caused_by);
   }
 
   amqp_connection_state_t state = nullptr;
   int wake_fd = -1;
 
-  // Shared with callers, under `mutex`. `gone` is written only by the I/O
-  // thread, which may read it without the lock.
+  // Shared with callers, under `mutex`. `gone` and `blocked` are written
+  // only by the I/O thread, which may read them without the lock.
   std::mutex mutex;
   std::deque<Command> commands;
   std::optional<std::string> gone;
+  std::optional<std::string> blocked;  // the broker's reason
   bool stopping = false;
   bool finished = false;  // run() returned
   std::condition_variable finished_cv;
 
   // The I/O thread's own.
+  AmqpOutbox outbox;
   std::deque<SyncRequest> sync;
   bool sync_in_flight = false;
+  std::uint64_t sync_end = 0;  // the outbox's count of bytes at the end of the request in flight
   bool channel_open = false;
   std::string channel_error = "channel is not open";
   bool confirms = false;
@@ -696,18 +900,20 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
   ::fcntl(amqp_get_sockfd(io->state), F_SETFD, FD_CLOEXEC);
   amqp_set_handshake_timeout(io->state, &kConnectTimeout);
 
-  // consumer_cancel_notify: the broker tells a consumer that its queue went.
-  amqp_table_entry_t capabilities[2];
-  capabilities[0].key = amqp_cstring_bytes("consumer_cancel_notify");
-  capabilities[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
-  capabilities[0].value.value.boolean = 1;
-  capabilities[1].key = amqp_cstring_bytes("authentication_failure_close");
-  capabilities[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
-  capabilities[1].value.value.boolean = 1;
+  // consumer_cancel_notify: the broker tells a consumer that its queue went;
+  // connection.blocked: that it stopped reading publishes (an alarm).
+  constexpr std::array<const char*, 3> kCapabilities{"consumer_cancel_notify", "authentication_failure_close",
+                                                     "connection.blocked"};
+  std::array<amqp_table_entry_t, kCapabilities.size()> capabilities{};
+  for (std::size_t i = 0; i < kCapabilities.size(); ++i) {
+    capabilities[i].key = amqp_cstring_bytes(kCapabilities[i]);
+    capabilities[i].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capabilities[i].value.value.boolean = 1;
+  }
   amqp_table_entry_t property;
   property.key = amqp_cstring_bytes("capabilities");
   property.value.kind = AMQP_FIELD_KIND_TABLE;
-  property.value.value.table = {2, capabilities};
+  property.value.value.table = {static_cast<int>(capabilities.size()), capabilities.data()};
   const amqp_table_t properties{1, &property};
   const amqp_rpc_reply_t login =
       amqp_login_with_properties(io->state, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds, &properties,
@@ -725,6 +931,7 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     return std::unexpected(fmt::format("could not set up the connection: {}", status_text(status)));
   }
 
+  io->outbox = AmqpOutbox(static_cast<std::size_t>(amqp_get_frame_max(io->state)));
   io->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (io->wake_fd < 0) return std::unexpected(fmt::format("eventfd failed: {}", std::strerror(errno)));
   std::shared_ptr<AmqpConnection> connection(new AmqpConnection(std::move(io), std::move(settings)));
@@ -737,63 +944,68 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
 }
 
 template <typename T>
-AmqpResult<T> AmqpConnection::call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work, bool may_have_run,
-                                   bool* timed_out) {
+AmqpResult<T> AmqpConnection::call(std::function<void(Io&, Reply<T>)> work, CallOptions options) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<AmqpResult<T>> result;
   };
   auto slot = std::make_shared<Slot>();
-  std::function<void(AmqpResult<T>)> set = [slot](AmqpResult<T> result) {
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->result) return;  // the caller gave up: a late result is dropped
-      slot->result = std::move(result);
-    }
-    slot->ready.notify_all();
-  };
-  io_->post({[work = std::move(work), set](Io& io) { work(io, set); },
-             [set](const std::string& reason) { set(std::unexpected(reason)); }});
+  Reply<T> reply{[slot](AmqpResult<T> result) {
+                   {
+                     std::lock_guard lock(slot->mutex);
+                     if (slot->result) return;  // the caller gave up: a late result is dropped
+                     slot->result = std::move(result);
+                   }
+                   slot->ready.notify_all();
+                 },
+                 options.gate ? std::move(options.gate) : std::make_shared<CallGate>()};
+  io_->post({[work = std::move(work), reply](Io& io) { work(io, reply); },
+             [reply](const std::string& reason) { reply(std::unexpected(reason)); }, reply.gate});
   std::unique_lock lock(slot->mutex);
   // A broker that stops reading (a resource alarm) would hold the caller
-  // for ever. The request stays in order on the channel; its reply, when it
-  // comes, only moves the next request on.
+  // for ever. A command still unwritten is withdrawn; one on the wire stays
+  // in order on the channel, and its reply, when it comes, only moves the
+  // next request on.
   const bool answered = slot->ready.wait_for(lock, settings_.reply_deadline, [&] { return slot->result.has_value(); });
-  if (!answered) slot->result = std::unexpected(no_reply_text(settings_.reply_deadline, may_have_run));
-  if (timed_out != nullptr) *timed_out = !answered;
+  if (!answered) {
+    const bool withdrawn = reply.gate->withdraw();
+    slot->result = std::unexpected(withdrawn ? not_sent_text(settings_.reply_deadline)
+                                             : no_reply_text(settings_.reply_deadline, options.may_have_run));
+    if (options.outcome_unknown != nullptr) *options.outcome_unknown = !withdrawn && options.may_have_run;
+  }
   return std::move(*slot->result);
 }
 
 AmqpResult<> AmqpConnection::open_channel(bool confirms) {
-  return call<void>([confirms](Io& io, std::function<void(AmqpResult<>)> done) {
+  return call<void>([confirms](Io& io, Reply<void> done) {
     // Publishes settle only on the broker's confirms once confirm mode is on;
     // a channel already open without it is switched over, never left so.
     auto select_confirms = [&io, confirms, done] {
       if (!confirms || io.confirms) return done({});
-      io.enqueue_sync({[](amqp_connection_state_t state) {
+      io.enqueue_sync({[](Io& io) {
                          amqp_confirm_select_t select{};
-                         return amqp_send_method(state, kChannel, AMQP_CONFIRM_SELECT_METHOD, &select);
+                         return io.write_method(kChannel, AMQP_CONFIRM_SELECT_METHOD, &select);
                        },
                        AMQP_CONFIRM_SELECT_OK_METHOD,
                        [&io, done](const amqp_method_t&) {
                          io.confirms = true;
                          done({});
                        },
-                       [done](const std::string& reason) { done(std::unexpected(reason)); }});
+                       [done](const std::string& reason) { done(std::unexpected(reason)); }, done.gate});
     };
     if (io.channel_open) return select_confirms();
-    io.enqueue_sync({[](amqp_connection_state_t state) {
+    io.enqueue_sync({[](Io& io) {
                        amqp_channel_open_t open{};
                        open.out_of_band = amqp_empty_bytes;
-                       return amqp_send_method(state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
+                       return io.write_method(kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
                      },
                      AMQP_CHANNEL_OPEN_OK_METHOD,
                      [&io, select_confirms](const amqp_method_t&) {
                        io.channel_open = true;
                        select_confirms();
                      },
-                     [done](const std::string& reason) { done(std::unexpected(reason)); }},
+                     [done](const std::string& reason) { done(std::unexpected(reason)); }, done.gate},
                     /*needs_channel=*/false);
   });
 }
@@ -801,23 +1013,24 @@ AmqpResult<> AmqpConnection::open_channel(bool confirms) {
 AmqpResult<AmqpConnection::QueueCounts> AmqpConnection::declare_queue(std::string_view queue, bool passive) {
   if (auto valid = check_short_string("queue name", queue); !valid) return std::unexpected(valid.error());
   return call<QueueCounts>(
-      [name = std::string(queue), passive](Io& io, auto done) {
-        io.enqueue_sync({[name, passive](amqp_connection_state_t state) {
+      [name = std::string(queue), passive](Io& io, Reply<QueueCounts> done) {
+        io.enqueue_sync({[name, passive](Io& io) {
                            amqp_queue_declare_t declare{};
                            declare.queue = as_bytes(name);
                            declare.passive = passive;
                            declare.durable = !passive;
                            declare.arguments = amqp_empty_table;
-                           return amqp_send_method(state, kChannel, AMQP_QUEUE_DECLARE_METHOD, &declare);
+                           return io.write_method(kChannel, AMQP_QUEUE_DECLARE_METHOD, &declare);
                          },
                          AMQP_QUEUE_DECLARE_OK_METHOD,
                          [done](const amqp_method_t& reply) {
                            const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(reply.decoded);
                            done(QueueCounts{ok->message_count, ok->consumer_count});
                          },
-                         [done](const std::string& reason) { done(std::unexpected(reason)); }});
+                         [done](const std::string& reason) { done(std::unexpected(reason)); }, done.gate,
+                         /*may_have_run=*/!passive});
       },
-      /*may_have_run=*/!passive);
+      {.may_have_run = !passive});
 }
 
 AmqpResult<> AmqpConnection::purge_queue(std::string_view queue) {
@@ -833,14 +1046,14 @@ AmqpResult<> AmqpConnection::delete_queue(std::string_view queue) {
 template <typename Method>
 AmqpResult<> AmqpConnection::queue_method(std::string_view queue, amqp_method_number_t method,
                                           amqp_method_number_t reply) {
-  return call<void>([name = std::string(queue), method, reply](Io& io, auto done) {
-    io.enqueue_sync({[name, method](amqp_connection_state_t state) {
+  return call<void>([name = std::string(queue), method, reply](Io& io, Reply<void> done) {
+    io.enqueue_sync({[name, method](Io& io) {
                        Method args{};  // every flag false: wait for the reply, no conditions
                        args.queue = as_bytes(name);
-                       return amqp_send_method(state, kChannel, method, &args);
+                       return io.write_method(kChannel, method, &args);
                      },
                      reply, [done](const amqp_method_t&) { done({}); },
-                     [done](const std::string& reason) { done(std::unexpected(reason)); }});
+                     [done](const std::string& reason) { done(std::unexpected(reason)); }, done.gate});
   });
 }
 
@@ -848,8 +1061,9 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
   if (auto valid = check_short_string("queue name", queue); !valid) return std::unexpected(valid.error());
   if (auto valid = check_short_string("consumer tag", tag); !valid) return std::unexpected(valid.error());
   auto stream = std::make_shared<AmqpDeliveryStream>(settings_.stream_byte_bound);
-  auto started = call<std::shared_ptr<AmqpDeliveryStream>>(
-      [name = std::string(queue), tag = std::string(tag), stream](Io& io, auto done) {
+  auto started =
+      call<std::shared_ptr<AmqpDeliveryStream>>([name = std::string(queue), tag = std::string(tag), stream](
+                                                    Io& io, Reply<std::shared_ptr<AmqpDeliveryStream>> done) {
         // The broker answers a tag in use on the channel by closing the whole
         // connection, so it is refused here. A tag is taken from the moment
         // its basic.consume is queued.
@@ -864,21 +1078,22 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
           // the broker keeps the rest of a backlog. Its byte bound is left
           // at 0: the broker refuses any other value (540 NOT_IMPLEMENTED), so
           // the stream's byte bound is ours alone.
-          io.enqueue_sync({[](amqp_connection_state_t state) {
+          io.enqueue_sync({[](Io& io) {
                              amqp_basic_qos_t qos{};
                              qos.prefetch_count = kPrefetchCount;
-                             return amqp_send_method(state, kChannel, AMQP_BASIC_QOS_METHOD, &qos);
+                             return io.write_method(kChannel, AMQP_BASIC_QOS_METHOD, &qos);
                            },
                            AMQP_BASIC_QOS_OK_METHOD, [&io](const amqp_method_t&) { io.prefetch_set = true; },
-                           [](const std::string&) {}});  // the consume behind it fails with the reason
+                           [](const std::string&) {},  // the consume behind it fails with the reason
+                           done.gate});
         }
         io.enqueue_sync(
-            {[name, tag](amqp_connection_state_t state) {
+            {[name, tag](Io& io) {
                amqp_basic_consume_t consume{};
                consume.queue = as_bytes(name);
                consume.consumer_tag = as_bytes(tag);
                consume.arguments = amqp_empty_table;
-               return amqp_send_method(state, kChannel, AMQP_BASIC_CONSUME_METHOD, &consume);
+               return io.write_method(kChannel, AMQP_BASIC_CONSUME_METHOD, &consume);
              },
              AMQP_BASIC_CONSUME_OK_METHOD,
              [&io, stream, done](const amqp_method_t& reply) {
@@ -892,7 +1107,7 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
                  amqp_basic_cancel_t cancel{};
                  cancel.consumer_tag = ok->consumer_tag;
                  cancel.nowait = 1;
-                 io.send_method(kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+                 io.write_method(kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
                  return;
                }
                // Bound before any delivery for the tag can be read.
@@ -904,7 +1119,8 @@ AmqpResult<std::shared_ptr<AmqpDeliveryStream>> AmqpConnection::consume(std::str
                  io.consumers.erase(found);
                }
                done(std::unexpected(reason));
-             }});
+             },
+             done.gate});
       });
   if (!started && !stream->has_ended()) {
     // Timed out (or refused): a consume-ok that still comes cancels itself.
@@ -923,73 +1139,92 @@ void AmqpConnection::cancel(const std::shared_ptr<AmqpDeliveryStream>& stream, s
                  amqp_basic_cancel_t cancel{};
                  cancel.consumer_tag = as_bytes(found->first);
                  cancel.nowait = 1;
-                 const bool sent = io.send_method(kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+                 const bool sent = io.write_method(kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
                  io.consumers.erase(found);
                  if (!sent) return;
                }
-               for (const AmqpDelivery& delivery : stream->take_waiting()) {
-                 amqp_basic_reject(io.state, kChannel, delivery.tag, 1);
-               }
-               for (std::uint64_t tag : unsettled) amqp_basic_reject(io.state, kChannel, tag, 1);
+               for (const AmqpDelivery& delivery : stream->take_waiting()) io.reject_delivery(delivery.tag);
+               for (std::uint64_t tag : unsettled) io.reject_delivery(tag);
              },
              [](const std::string&) {}});  // gone: the broker requeues them itself
 }
 
 AmqpResult<> AmqpConnection::publish(std::string_view routing_key, Outgoing message) {
   if (auto valid = check_short_string("queue name", routing_key); !valid) return valid;
-  return call<void>([key = std::string(routing_key), message = std::move(message)](Io& io, auto done) mutable {
+  {
+    // Fails at once rather than queue a body the broker will not read.
+    std::lock_guard lock(io_->mutex);
+    if (io_->blocked) return std::unexpected(blocked_text(*io_->blocked));
+  }
+  auto gate = CallGate::holding(std::move(message.body), queued_bytes_, settings_.queued_byte_bound);
+  if (!gate) return std::unexpected(std::move(gate.error()));
+  auto work = [key = std::string(routing_key), id = std::move(message.message_id)](Io& io, Reply<void> done) mutable {
     if (!io.channel_open) return done(std::unexpected(io.channel_error));
+    if (io.blocked) return done(std::unexpected(blocked_text(*io.blocked)));
+    if (!done.gate->claim()) return;
     auto batch = std::make_shared<Io::PublishBatch>();
     batch->remaining = 1;
-    batch->done = done;
+    batch->done = done.finish;
+    amqp_basic_publish_t args{};
+    args.exchange = amqp_empty_bytes;
+    args.routing_key = as_bytes(key);
+    args.mandatory = 1;
     amqp_basic_properties_t properties{};
     properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
     properties.delivery_mode = 2;  // persistent
-    const int status = amqp_basic_publish(io.state, kChannel, amqp_empty_bytes, as_bytes(key), /*mandatory=*/1,
-                                          /*immediate=*/0, &properties, as_bytes(message.body));
-    if (status != AMQP_STATUS_OK) {
-      const std::string reason = status_text(status);
-      io.settle(*batch, reason);  // never sent
-      io.connection_failed(reason, true);
-      return;
+    if (!io.outbox.publish(kChannel, &args, &properties, done.gate->take_body())) {
+      const std::string reason = "could not encode the message's frames";
+      io.settle(*batch, reason);
+      return io.connection_failed(reason, true);
     }
     if (io.confirms) {
-      io.unconfirmed.emplace(io.next_publish_seq++, Io::Unconfirmed{std::move(message.message_id), batch, {}});
+      io.unconfirmed.emplace(io.next_publish_seq++,
+                             Io::Unconfirmed{std::move(id), batch, std::nullopt, io.outbox.appended()});
     } else {
-      io.settle(*batch, std::nullopt);
+      // Cut short by a lost connection, content is never stored.
+      io.outbox.when_written([&io, batch] { io.settle(*batch, std::nullopt); },
+                             [&io, batch](const std::string& reason) { io.settle(*batch, reason); });
     }
-  });
+  };
+  return call<void>(std::move(work), {.gate = std::move(*gate)});
 }
 
 AmqpSettleResult AmqpConnection::ack(std::uint64_t tag) {
-  return settle_delivery([tag](amqp_connection_state_t state) { return amqp_basic_ack(state, kChannel, tag, 0); });
+  return settle_delivery([tag](Io& io) {
+    amqp_basic_ack_t ack{tag, /*multiple=*/0};
+    return io.write_method(kChannel, AMQP_BASIC_ACK_METHOD, &ack);
+  });
 }
 
 AmqpSettleResult AmqpConnection::nack(std::uint64_t tag, bool requeue) {
-  return settle_delivery(
-      [tag, requeue](amqp_connection_state_t state) { return amqp_basic_nack(state, kChannel, tag, 0, requeue); });
+  return settle_delivery([tag, requeue](Io& io) {
+    amqp_basic_nack_t nack{tag, /*multiple=*/0, requeue};
+    return io.write_method(kChannel, AMQP_BASIC_NACK_METHOD, &nack);
+  });
 }
 
 AmqpSettleResult AmqpConnection::reject(std::uint64_t tag, bool requeue) {
-  return settle_delivery(
-      [tag, requeue](amqp_connection_state_t state) { return amqp_basic_reject(state, kChannel, tag, requeue); });
+  return settle_delivery([tag, requeue](Io& io) {
+    amqp_basic_reject_t reject{tag, requeue};
+    return io.write_method(kChannel, AMQP_BASIC_REJECT_METHOD, &reject);
+  });
 }
 
-AmqpSettleResult AmqpConnection::settle_delivery(std::function<int(amqp_connection_state_t)> send) {
-  // A settlement has no reply: the call waits only for the I/O thread to
-  // send it. Given up on, it stays queued and may still go out.
-  bool timed_out = false;
+AmqpSettleResult AmqpConnection::settle_delivery(std::function<bool(Io&)> write) {
+  // A settlement has no reply: the call waits only until it is written.
+  // Given up on before that, it is withdrawn and never written.
+  bool outcome_unknown = false;
   auto settled = call<void>(
-      [send = std::move(send)](Io& io, auto done) {
+      [write = std::move(write)](Io& io, Reply<void> done) {
         if (!io.channel_open) return done(std::unexpected(io.channel_error));
-        if (const int status = send(io.state); status != AMQP_STATUS_OK) {
-          io.connection_failed(status_text(status), true);
-          return done(std::unexpected(status_text(status)));
-        }
-        done({});
+        if (!done.gate->claim()) return;
+        if (!write(io)) return done(std::unexpected(*io.gone));
+        // Cut short by a lost connection, it never reached the broker.
+        io.outbox.when_written([done] { done({}); },
+                               [done](const std::string& reason) { done(std::unexpected(reason)); });
       },
-      /*may_have_run=*/true, &timed_out);
-  if (!settled) return std::unexpected(AmqpSettleFailure{std::move(settled.error()), timed_out});
+      {.outcome_unknown = &outcome_unknown});
+  if (!settled) return std::unexpected(AmqpSettleFailure{std::move(settled.error()), outcome_unknown});
   return {};
 }
 

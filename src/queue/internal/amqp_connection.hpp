@@ -9,16 +9,27 @@
 // publisher confirms and returns are matched to the publishes that wait for
 // them. When the broker closes the channel or the connection goes, every
 // waiting call fails with the reason, consumer streams end, and every later
-// call fails at once: nothing reconnects. A call waits for the broker at
-// most the reply deadline ("no reply from the broker within 30 s; the
-// command may have run", as it may still take effect); only a consumer's
-// stream waits without limit. Dropping the connection waits at most a few
-// seconds, also for a peer that stopped reading.
+// call fails at once: nothing reconnects. Only a consumer's stream waits
+// without limit.
+//
+// A command never outlives its caller. A call waits at most the reply
+// deadline; one that gives up before any byte of its command was written
+// withdraws it, so it is never sent ("could not send to the broker within
+// 30 s; the command was not sent": a retry is safe). Once a command went out,
+// in whole or in part, its outcome is unknown until the broker answers: a
+// reply deadline passed ("no reply from the broker within 30 s; the command
+// may have run") or a channel or connection lost before the reply or confirm
+// says so. While the broker blocks the connection (connection.blocked, e.g.
+// under a resource alarm) a publish fails at once with the broker's reason,
+// and the bodies of publishes waiting to be written are bounded in bytes.
+// Dropping the connection waits at most a few seconds, also for a peer that
+// stopped reading.
 //
 // Errors are the client's own texts, without any prefix, and never contain
 // the connection URL. The connection closes when the last handle goes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,9 +45,6 @@
 #include <vector>
 
 #include "base/env.hpp"
-
-// The AMQP library's connection state; only the .cpp sees the library.
-struct amqp_connection_state_t_;
 
 namespace talq {
 
@@ -88,9 +96,10 @@ class AmqpDeliveryStream {
   bool ended_ = false;
 };
 
-// A settlement that failed: whether it may still reach the broker (the call
-// gave up waiting, the I/O thread may yet send it) or surely never did (the
-// channel or connection was gone, or the write failed with the connection).
+// A settlement that failed: whether it may have reached the broker (the
+// call gave up waiting while it was being written) or surely never did (it
+// was withdrawn unsent, the channel or connection was gone, or the write
+// failed with the connection).
 struct AmqpSettleFailure {
   std::string reason;
   bool may_have_run = false;
@@ -102,7 +111,13 @@ using AmqpSettleResult = std::expected<void, AmqpSettleFailure>;
 struct AmqpConnectionSettings {
   static constexpr std::chrono::milliseconds kDefaultReplyDeadline{30000};
 
+  static constexpr std::size_t kDefaultQueuedByteBound = std::size_t{64} << 20;
+
   std::chrono::milliseconds reply_deadline = kDefaultReplyDeadline;
+  // Bytes of message bodies that publishes may hold while they wait to be
+  // written; past it a publish fails at once. One message larger than the
+  // bound still goes when nothing else waits.
+  std::size_t queued_byte_bound = kDefaultQueuedByteBound;
   // Bytes of bodies at which a consumer's stream is full.
   std::size_t stream_byte_bound = AmqpDeliveryStream::kMaxWaitingBytes;
   // Starts the I/O thread.
@@ -149,9 +164,10 @@ class AmqpConnection {
 
   // Publishes one persistent message to the default exchange with
   // `mandatory` and waits until the broker confirmed it. A message that no
-  // queue took, or that the broker refused, is an error. A batch is one
-  // publish after another, stopping at the first failure, so nothing after
-  // a refused message is ever stored.
+  // queue took, or that the broker refused, is an error; so is a connection
+  // the broker blocks and a body past the bound of bytes waiting to be
+  // written. A batch is one publish after another, stopping at the first
+  // failure, so nothing after a refused message is ever stored.
   AmqpResult<> publish(std::string_view routing_key, Outgoing message);
 
   AmqpSettleResult ack(std::uint64_t tag);
@@ -160,24 +176,39 @@ class AmqpConnection {
 
  private:
   struct Io;
+  class CallGate;
+  template <typename T>
+  struct Reply;
+  struct CallOptions {
+    // Whether the command, once it went out, may take effect at the broker
+    // without a reply (everything but a passive declaration), which a
+    // timeout's error says.
+    bool may_have_run = true;
+    // The call's gate, when the caller made it (a publish, to hold its body).
+    std::shared_ptr<CallGate> gate;
+    // Set, when given, to whether the call failed with its outcome unknown
+    // (it gave up waiting after its command went out).
+    bool* outcome_unknown = nullptr;
+  };
   AmqpConnection(std::unique_ptr<Io> io, Settings settings);
 
-  // Runs `work` on the I/O thread (or `refuse` with the reason once the
-  // connection is gone) and waits for the result it sets.
-  // `may_have_run`: whether a call that timed out may still take effect at
-  // the broker (everything but a passive declaration), which its error says.
-  // `timed_out`, when given, tells whether the call gave up waiting.
+  // Runs `work` on the I/O thread (or refuses it with the reason once the
+  // connection is gone) and waits, up to the reply deadline, for the result
+  // it sets. `work` claims the call's gate before writing any of it.
   template <typename T>
-  AmqpResult<T> call(std::function<void(Io&, std::function<void(AmqpResult<T>)>)> work, bool may_have_run = true,
-                     bool* timed_out = nullptr);
+  AmqpResult<T> call(std::function<void(Io&, Reply<T>)> work, CallOptions options = {});
   // A queue method whose only field is the queue name, e.g. queue.purge.
   template <typename Method>
   AmqpResult<> queue_method(std::string_view queue, std::uint32_t method, std::uint32_t reply);
-  // basic.ack, basic.nack or basic.reject, sent by `send`.
-  AmqpSettleResult settle_delivery(std::function<int(amqp_connection_state_t_*)> send);
+  // basic.ack, basic.nack or basic.reject, queued by `write` (false: the
+  // connection failed).
+  AmqpSettleResult settle_delivery(std::function<bool(Io&)> write);
 
   std::unique_ptr<Io> io_;
   Settings settings_;
+  // Bytes of bodies held by publishes not yet written or withdrawn; shared
+  // with their gates, which may outlive a call.
+  std::shared_ptr<std::atomic<std::size_t>> queued_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::thread thread_;
 };
 

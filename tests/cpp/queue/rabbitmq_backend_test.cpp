@@ -669,6 +669,52 @@ TEST_F(RabbitMQBrokerAlarm, CallsGiveUpAfterTheReplyDeadline) {
   EXPECT_TRUE(producer->send(TALQQueueMessage::create("after")));
 }
 
+// Under an alarm the broker blocks a connection once it publishes and says
+// so: the publish on the wire may have run, later ones fail at once with the
+// broker's reason. None of them is published later when the alarm lifts
+// (only the first may be stored), and the attempts hold no memory.
+TEST_F(RabbitMQBrokerAlarm, SendsThatGaveUpAreNotPublishedWhenTheAlarmLifts) {
+  const std::string name = unique_name("talq-test-alarm");
+  names_.push_back(name);
+  auto queue = *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, {.reply_deadline = 3s}), name);
+  auto producer = *queue->create_producer();
+  // A connection that publishes shows when the alarm is in force; the
+  // queue's own has not published yet, so the broker still reads it.
+  auto probe = make_queue();
+  auto probing = *probe->create_producer();
+  set_disk_free_limit("100000GB");
+  bool blocked = false;
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+       !blocked && std::chrono::steady_clock::now() < give_up;) {
+    blocked = !probing->send(TALQQueueMessage::create("probe"));
+  }
+  ASSERT_TRUE(blocked) << "the broker never blocked the publisher";
+
+  const std::string payload(1 << 20, 'x');
+  std::vector<std::string> errors;
+  std::size_t heap_after_first = 0;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    auto sent = producer->send(TALQQueueMessage::create(payload));
+    ASSERT_FALSE(sent) << "attempt " << attempt;
+    errors.push_back(sent.error().display());
+    if (attempt == 0) heap_after_first = testing::heap_bytes_in_use();
+  }
+  // Each attempt encoded a megabyte and more; none of it is still held.
+  EXPECT_LT(testing::heap_bytes_in_use(), heap_after_first + (512 << 10));
+  EXPECT_EQ(errors[0], "RabbitMQ error: no reply from the broker within 3 s; the command may have run");
+  for (std::size_t i = 1; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i], "RabbitMQ error: the broker has blocked publishing on this connection: low on disk");
+  }
+
+  set_disk_free_limit("50MB");
+  // The channel orders what went out: once a later call is answered, the
+  // broker has taken every publish written before it.
+  ASSERT_TRUE(testing::eventually([&] { return queue->get_stats().has_value(); }, 30s));
+  EXPECT_LE(stats_of(*queue).message_count, 1u);
+  // Unblocked, it publishes again.
+  EXPECT_TRUE(testing::eventually([&] { return producer->send(TALQQueueMessage::create("after")).has_value(); }));
+}
+
 // --- Fake brokers -------------------------------------------------------------
 
 using testing::FakeAmqpPeer;
@@ -851,11 +897,10 @@ TEST(AmqpPeerTest, AThreadTheEnvRefusesIsAnError) {
   EXPECT_TRUE(connection.error().starts_with("could not start the I/O thread: ")) << connection.error();
 }
 
-// A settlement that timed out may still go out (the I/O thread is stuck in
-// a write the peer never reads): its delivery is not offered again, so the
-// same tag is never settled twice. (Put back, the second ack sent the tag
-// again, which a broker answers by closing the channel.)
-TEST(AmqpPeerTest, ATimedOutSettlementIsNotSentAgain) {
+// A settlement that could not be written in time (it waited behind a write
+// the peer does not read) is withdrawn, never sent: the delivery stays for a
+// retry, which sends its tag once.
+TEST(AmqpPeerTest, ASettlementThatGaveUpUnwrittenIsWithdrawnAndCanBeRetried) {
   const auto message = TALQQueueMessage::create("held");
   const std::string body = *encode_message(message);
   auto peer = std::make_unique<FakeAmqpPeer>(
@@ -867,22 +912,126 @@ TEST(AmqpPeerTest, ATimedOutSettlementIsNotSentAgain) {
   auto queue = *TALQRabbitMQQueue::create_with_connection(*connection, "q");
   auto consumer = *queue->create_consumer("c");
   ASSERT_EQ(receive(*consumer)->id, message.id);
-  // Holds the I/O thread in its write.
+  // Stalls the connection's writing.
   ASSERT_FALSE((*queue->create_producer())->send(TALQQueueMessage::create(std::string(16 << 20, 'x'))));
   auto acked = consumer->ack(message.id);
   ASSERT_FALSE(acked);
   EXPECT_EQ(acked.error().display(),
-            "Failed to ack message: no reply from the broker within 1 s; the command may have run");
+            "Failed to ack message: could not send to the broker within 1 s; the command was not sent");
+
+  peer->resume_reading();
   testing::CapturingSink sink;
-  EXPECT_TRUE(consumer->ack(message.id));
-  EXPECT_TRUE(consumer->nack(message.id));
+  auto retried = consumer->ack(message.id);
+  EXPECT_TRUE(retried) << retried.error().display();
+  EXPECT_TRUE(consumer->ack(message.id));  // now unknown: a warning, nothing sent
   std::vector<std::string> warnings;
   for (const auto& record : sink.records()) {
     if (record.level == logging::Level::Warn) warnings.push_back(record.message);
   }
-  EXPECT_EQ(warnings, (std::vector<std::string>{"Message ID not found for acknowledgment: " + message.id,
-                                                "Message ID not found for negative acknowledgment: " + message.id}));
-  peer.reset();  // frees the stalled write
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Message ID not found for acknowledgment: " + message.id}));
+  EXPECT_TRUE(testing::eventually([&] { return peer->methods_read(60, 80) == 1; }));  // basic.ack
+}
+
+// Publishes behind a write the peer does not read give up unsent and are
+// never sent later; what they held is freed when they give up, and the bytes
+// waiting to be written are bounded.
+TEST(AmqpPeerTest, PublishesThatGaveUpUnwrittenAreNeverSent) {
+  FakeAmqpPeer peer(
+      FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {}, /*stop_reading=*/true);
+  auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 1s, .queued_byte_bound = 3 << 20});
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE((*connection)->open_channel(false));
+  auto stalled = (*connection)->publish("q", {"big", std::string(16 << 20, 'x')});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "no reply from the broker within 1 s; the command may have run");
+
+  const std::size_t heap_before = testing::heap_bytes_in_use();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto published = (*connection)->publish("q", {"retry", std::string(1 << 20, 'r')});
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), "could not send to the broker within 1 s; the command was not sent");
+  }
+  EXPECT_LT(testing::heap_bytes_in_use(), heap_before + (512 << 10));
+
+  // Two bodies of 2 MiB pass the 3 MiB bound: one waits, the other fails at once.
+  auto publish_two_mib = [&] { return (*connection)->publish("q", {"two", std::string(2 << 20, 't')}); };
+  auto first = std::async(std::launch::async, publish_two_mib);
+  auto second = std::async(std::launch::async, publish_two_mib);
+  std::multiset<std::string> errors{first.get().error(), second.get().error()};
+  EXPECT_EQ(errors, (std::multiset<std::string>{
+                        "could not send to the broker within 1 s; the command was not sent",
+                        "too much waits to be written to the broker: 2097152 bytes of messages wait, 2097152 more "
+                        "would pass the limit of 3145728 bytes"}));
+
+  peer.resume_reading();
+  auto after = (*connection)->publish("q", {"after", "{}"});
+  ASSERT_TRUE(after) << after.error();
+  // In order on the wire: the stalled publish, then the last one only.
+  EXPECT_TRUE(testing::eventually([&] { return peer.methods_read(60, 40) >= 2; }));
+  EXPECT_EQ(peer.methods_read(60, 40), 2u);
+}
+
+// While the broker blocks the connection, a publish fails at once with its
+// reason and nothing of it is sent; unblocked, publishing goes on.
+TEST(AmqpPeerTest, ABlockedConnectionRefusesPublishesWithTheBrokersReason) {
+  std::atomic<bool> unblock{false};
+  FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [&unblock](auto& out, const std::string&) {
+    if (!out.method(0, 10, 60, FakeAmqpPeer::short_str("low on memory"))) return;  // connection.blocked
+    while (!unblock && !out.stopping()) std::this_thread::sleep_for(10ms);
+    out.method(0, 10, 61);  // connection.unblocked
+  });
+  auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 5s});
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE((*connection)->open_channel(false));
+  AmqpResult<> refused;
+  ASSERT_TRUE(testing::eventually([&] {
+    refused = (*connection)->publish("q", {"id", "{}"});
+    return !refused;
+  }));
+  EXPECT_EQ(refused.error(), "the broker has blocked publishing on this connection: low on memory");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*connection)->publish("q", {"id", std::string(1 << 20, 'x')}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // far within the 5 s deadline
+
+  unblock = true;
+  EXPECT_TRUE(testing::eventually([&] { return (*connection)->publish("q", {"id", "{}"}).has_value(); }));
+}
+
+// A connection lost after a command went out whole, before its reply or
+// confirm, leaves its outcome unknown, and the error says so; a passive
+// declaration changes nothing, so its error stays plain.
+TEST(AmqpPeerTest, ACommandLostOnTheWireMayHaveRun) {
+  struct Case {
+    std::uint16_t class_id, method_id;
+    std::function<AmqpResult<>(AmqpConnection&)> call;
+    bool may_have_run;
+  };
+  const Case cases[] = {
+      {60, 40,
+       [](AmqpConnection& c) {
+         return c.publish("q", {"id", "{}"});
+       },
+       true},
+      {50, 30, [](AmqpConnection& c) { return c.purge_queue("q"); }, true},
+      {50, 10,
+       [](AmqpConnection& c) -> AmqpResult<> {
+         if (auto counts = c.declare_queue("q", /*passive=*/true); !counts) return std::unexpected(counts.error());
+         return {};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.class_id * 1000 + c.method_id);
+    FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {});
+    auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 5s});
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE((*connection)->open_channel(/*confirms=*/true));
+    peer.close_after(c.class_id, c.method_id);
+    auto result = c.call(**connection);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().ends_with("; the command may have run"), c.may_have_run) << result.error();
+    EXPECT_TRUE(result.error().starts_with("connection closed unexpectedly")) << result.error();
+  }
 }
 
 // The connection keeps the heartbeats itself: with a 1 s interval agreed it

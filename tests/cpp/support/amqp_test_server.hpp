@@ -14,7 +14,9 @@
 // client's channel is open, or once it consumes, it runs the test's script on
 // a thread of its own, which writes what it likes (a misbehaving broker).
 // With `stop_reading` it reads nothing more from then on, like a broker under
-// a resource alarm.
+// a resource alarm, until resume_reading(). close_after() has it go away
+// right after reading one method (with its content, for a publish), before
+// any reply: the client cannot know whether it took effect.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,10 +27,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -239,6 +243,15 @@ class FakeAmqpPeer {
   std::uint64_t bytes_written() const { return written_; }
   // Heartbeat frames read from the client so far.
   std::uint64_t heartbeats_read() const { return heartbeats_read_; }
+  // Frames of method class_id.method_id read so far.
+  std::uint64_t methods_read(std::uint16_t class_id, std::uint16_t method_id) const {
+    std::lock_guard lock(methods_mutex_);
+    const auto found = methods_read_.find(class_id * 1000 + method_id);
+    return found == methods_read_.end() ? 0 : found->second;
+  }
+  void resume_reading() { reading_ = true; }
+  // The connection closes, unanswered, once the next class_id.method_id is read.
+  void close_after(std::uint16_t class_id, std::uint16_t method_id) { close_after_ = class_id * 1000 + method_id; }
 
   // Big-endian fields and the protocol's short and long strings.
   static std::string short_int(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
@@ -321,6 +334,8 @@ class FakeAmqpPeer {
     if (!amqp_detail::read_exactly(fd_, protocol, sizeof protocol, stop_)) return;
     // connection.start: 0-9, no server properties, PLAIN, en_US.
     send_method(0, 10, 10, std::string{0, 9} + long_int(0) + long_str("PLAIN") + long_str("en_US"));
+    int last_method = 0;
+    std::uint64_t content_left = 0;
     while (!stop_) {
       if (!reading_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -335,12 +350,32 @@ class FakeAmqpPeer {
       std::string payload(size + 1, '\0');
       if (!amqp_detail::read_exactly(fd_, payload.data(), payload.size(), stop_)) return;
       if (head[0] == 8) ++heartbeats_read_;
+      if (head[0] == 2 && size >= 12) {  // a content header: its body size
+        content_left = 0;
+        for (int i = 4; i < 12; ++i) content_left = (content_left << 8) | static_cast<unsigned char>(payload[i]);
+      } else if (head[0] == 3) {
+        content_left -= std::min<std::uint64_t>(content_left, size);
+      }
+      if ((head[0] == 2 || head[0] == 3) && content_left == 0 && last_method == close_after_) {
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+      }
       if (head[0] != 1 || size < 4) continue;  // content and heartbeats: read and dropped
       const std::uint16_t channel =
           static_cast<std::uint16_t>((static_cast<unsigned char>(head[1]) << 8) | static_cast<unsigned char>(head[2]));
       const int class_id = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
       const int method_id = (static_cast<unsigned char>(payload[2]) << 8) | static_cast<unsigned char>(payload[3]);
       const std::string_view args(payload.data() + 4, size - 4);
+      last_method = class_id * 1000 + method_id;
+      {
+        std::lock_guard lock(methods_mutex_);
+        ++methods_read_[last_method];
+      }
+      // A publish closes once its content is read too.
+      if (last_method == close_after_ && last_method != 60040) {
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+      }
       answer(channel, class_id, method_id, args);
     }
   }
@@ -392,6 +427,9 @@ class FakeAmqpPeer {
   const std::string with_open_ok_;
   std::atomic<std::uint64_t> heartbeats_read_{0};
   std::atomic<bool> reading_{true};
+  std::atomic<int> close_after_{0};
+  mutable std::mutex methods_mutex_;
+  std::map<int, std::uint64_t> methods_read_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
   int fd_ = -1;
