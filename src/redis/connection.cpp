@@ -212,10 +212,18 @@ milliseconds time_left(RedisConnection::Deadline deadline) {
   return std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
 }
 
+// The texts of a command that went out whole but got no reply: the server
+// may have run it.
 std::string reply_timeout_text(milliseconds timeout) {
-  // The command went out whole: the server may have run it.
   return fmt::format("no reply from the server within {} ms; the command may have run", timeout.count());
 }
+
+std::string reply_lost_text(int error) {
+  return fmt::format("could not read the reply from the server: {}; the command may have run", os_error_text(error));
+}
+
+constexpr const char* kClosedBeforeReply =
+    "the server closed the connection before its reply; the command may have run";
 
 // A zero timeval: no timeout at all.
 timeval to_timeval(milliseconds timeout) {
@@ -520,7 +528,7 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
     }
     if (!fit_socket_timeout(SO_RCVTIMEO, receive_timeout_, deadline)) {
       if (errno == ETIMEDOUT) return fail(break_with(reply_timeout_text(timeout)));
-      return fail(break_with(fmt::format("could not read from the server: {}", os_error_text(errno))));
+      return fail(break_with(reply_lost_text(errno)));
     }
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
@@ -537,10 +545,12 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
       }
       continue;
     }
-    if (n == 0) return fail(break_with("the server closed the connection"));
+    // From here on the command is out whole: a connection closed or reset
+    // now leaves its outcome unknown, as a timeout does.
+    if (n == 0) return fail(break_with(kClosedBeforeReply));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(break_with(reply_timeout_text(timeout)));
-    return fail(break_with(fmt::format("could not read from the server: {}", os_error_text(errno))));
+    return fail(break_with(reply_lost_text(errno)));
   }
 }
 

@@ -15,9 +15,13 @@
 // socket wait is given the time left, so a peer that drips a byte now and
 // then cannot stretch it. A reply tree is bounded as a whole (its elements
 // and bytes, as held in memory) by the same bound as one string, so no peer
-// can make the client hold more than about that, whatever it sends. A reply
-// that does not come in time leaves the outcome unknown, and its error says
-// so ("...; the command may have run").
+// can make the client hold more than about that, whatever it sends. Once a
+// command went out whole, a reply that does not come in time, or a
+// connection the server closes or resets before its reply, leaves the
+// outcome unknown, and the error says so ("...; the command may have run").
+// A command that failed before it went out whole cannot have run, and its
+// error does not say so ("could not send to the server: ...", "timed out
+// sending to the server after 5000 ms"): sending it again is safe.
 //
 // After an I/O failure, a timeout or a reply that is not RESP2 the connection
 // is broken for good (its stream position is unknown): every later command

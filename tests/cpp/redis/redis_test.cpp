@@ -19,6 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // --- URLs -------------------------------------------------------------------
 
 TEST(RedisUrlTest, AcceptedForms) {
@@ -400,11 +405,54 @@ TEST(RedisPeerTest, PeerThatClosesAtOnce) {
   auto connection = RedisClient::open(server->url())->connect(options);
   ASSERT_TRUE(connection);
   server.reset();  // closes the accepted connection
+  // The command may have gone out whole before the client saw the close.
   auto reply = connection->command({"PING"});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().text() == "the server closed the connection" ||
-              reply.error().text().rfind("could not send to the server", 0) == 0)
-      << reply.error().text();
+  const std::string& text = reply.error().text();
+  EXPECT_TRUE(text == "the server closed the connection before its reply; the command may have run" ||
+              (starts_with(text, "could not read the reply from the server: ") &&
+               ends_with(text, "; the command may have run")) ||
+              starts_with(text, "could not send to the server"))
+      << text;
+}
+
+// A command that went out whole, then lost its connection before the reply,
+// may have run: the error says so, as a reply timeout does.
+TEST(RedisPeerTest, ConnectionLostBeforeTheReplyMayHaveRun) {
+  const std::pair<testing::HangUpRedisPeer::Mode, std::string> cases[] = {
+      {testing::HangUpRedisPeer::Mode::Close,
+       "the server closed the connection before its reply; the command may have run"},
+      {testing::HangUpRedisPeer::Mode::Reset,
+       "could not read the reply from the server: Connection reset by peer (os error 104); the command may have "
+       "run"},
+  };
+  for (const auto& [mode, expected] : cases) {
+    testing::HangUpRedisPeer peer(mode);
+    auto connection = RedisClient::open(peer.url())->connect();
+    ASSERT_TRUE(connection) << connection.error().display();
+    auto reply = connection->command({"INCR", "counter"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), expected);
+    EXPECT_TRUE(connection->is_broken());
+    // The peer had the whole command before it hung up.
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{"*2\r\n$4\r\nINCR\r\n$7\r\ncounter\r\n"});
+  }
+}
+
+// A command cut off while it was being sent never reached the server whole:
+// its error keeps the plain wording (sending it again is safe).
+TEST(RedisPeerTest, ConnectionLostWhileSendingCannotHaveRun) {
+  testing::HangUpRedisPeer peer(testing::HangUpRedisPeer::Mode::Reset);
+  auto connection = RedisClient::open(peer.url())->connect();
+  ASSERT_TRUE(connection) << connection.error().display();
+  // More than the socket buffers of both ends hold: the reset comes while
+  // the client is still sending.
+  const std::string large(std::size_t{64} << 20, 'v');
+  auto reply = connection->command({"SET", "k", large});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(starts_with(reply.error().text(), "could not send to the server: ")) << reply.error().text();
+  EXPECT_EQ(reply.error().text().find("may have run"), std::string::npos) << reply.error().text();
+  EXPECT_TRUE(connection->is_broken());
 }
 
 TEST(RedisAuthTest, PasswordAndUser) {
