@@ -239,10 +239,14 @@ bool set_socket_timeout(int fd, int option, milliseconds timeout) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Connects within the timeout per address; commands are small and answered
-// one by one, so each goes out at once.
-std::expected<int, std::string> connect_host(const RedisConnectionInfo& info, milliseconds timeout) {
-  auto fd = net::connect_tcp(info.host, info.port, info.address(), timeout);
+// Connects by the deadline, each address within the options' connect
+// timeout; commands are small and answered one by one, so each goes out at
+// once.
+std::expected<int, std::string> connect_host(const RedisConnectionInfo& info, const RedisConnectOptions& options,
+                                             RedisConnection::Deadline deadline) {
+  const std::shared_ptr<const Env> env = options.env ? options.env : Env::standard();
+  auto fd = net::connect_tcp(env, info.host, info.port, info.address(),
+                             std::max(options.connect_timeout, milliseconds(1)), deadline);
   if (!fd) return fd;
   const int on = 1;
   ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -330,9 +334,7 @@ TALQResult<RedisConnection> RedisConnection::open_with_retries(const RedisConnec
 TALQResult<RedisConnection> RedisConnection::attempt(const RedisConnectionInfo& info,
                                                      const RedisConnectOptions& options, Deadline deadline,
                                                      bool& network_failure) {
-  const milliseconds connect_timeout =
-      std::max(std::min(options.connect_timeout, time_left(deadline)), milliseconds(1));
-  auto socket = connect_host(info, connect_timeout);
+  auto socket = connect_host(info, options, deadline);
   if (!socket) {
     network_failure = true;
     return fail(TALQError::RedisError(std::move(socket.error())));
