@@ -1,14 +1,17 @@
 #include "base/env.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
+#include "base/error.hpp"
 #include "base/random_pool.hpp"
 
 extern char** environ;
@@ -49,6 +52,31 @@ void Env::random_u64s(std::span<std::uint64_t> out) const {
 }
 
 std::thread Env::start_thread(std::function<void()> body) const { return std::thread(std::move(body)); }
+
+std::expected<std::vector<ResolvedAddress>, std::string> Env::resolve_tcp(const std::string& host,
+                                                                          std::uint16_t port) const {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (status != 0) {
+    return std::unexpected(status == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(status)));
+  }
+  std::vector<ResolvedAddress> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ResolvedAddress& address = addresses.emplace_back();
+    address.family = entry->ai_family;
+    address.socktype = entry->ai_socktype;
+    address.protocol = entry->ai_protocol;
+    std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+    address.length = entry->ai_addrlen;
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
 
 std::optional<std::string> Env::get_env(std::string_view name) const {
   const std::string key(name);

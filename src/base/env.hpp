@@ -1,8 +1,9 @@
 // Env: everything the system takes from the platform that a test must be
 // able to fix — the wall and monotonic clocks, random numbers, sleeping,
-// thread start, environment variables, the roots of /proc and /sys and the
-// GPU tool's path. Components take a std::shared_ptr<const Env> (defaulting
-// to Env::standard()) and read these through it instead of the platform.
+// thread start, name resolution, environment variables, the roots of /proc
+// and /sys and the GPU tool's path. Components take a
+// std::shared_ptr<const Env> (defaulting to Env::standard()) and read these
+// through it instead of the platform.
 //
 // Production code always gets the standard Env; nothing in the process
 // environment redirects it. Tests derive from Env (tests/cpp/support/
@@ -10,8 +11,11 @@
 // call from any thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +28,15 @@
 #include <vector>
 
 namespace talq {
+
+// One address a name resolved to, as socket() and connect() take it.
+struct ResolvedAddress {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
 
 class Env {
  public:
@@ -54,6 +67,14 @@ class Env {
   // Starts a thread running `body`; throws std::system_error like
   // std::thread when it cannot.
   virtual std::thread start_thread(std::function<void()> body) const;
+
+  // --- Names ------------------------------------------------------------------
+  // The TCP addresses of `host` (a name or a numeric address) and `port`, in
+  // the system resolver's order (getaddrinfo), or its reason for failing
+  // ("Name or service not known"). Blocks as long as the resolver takes: a
+  // caller with a deadline runs it on a thread of its own (net::connect_tcp).
+  virtual std::expected<std::vector<ResolvedAddress>, std::string> resolve_tcp(const std::string& host,
+                                                                               std::uint16_t port) const;
 
   // --- Process environment ----------------------------------------------------
   virtual std::optional<std::string> get_env(std::string_view name) const;

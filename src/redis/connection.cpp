@@ -212,10 +212,18 @@ milliseconds time_left(RedisConnection::Deadline deadline) {
   return std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
 }
 
+// The texts of a command that went out whole but got no reply: the server
+// may have run it.
 std::string reply_timeout_text(milliseconds timeout) {
-  // The command went out whole: the server may have run it.
   return fmt::format("no reply from the server within {} ms; the command may have run", timeout.count());
 }
+
+std::string reply_lost_text(int error) {
+  return fmt::format("could not read the reply from the server: {}; the command may have run", os_error_text(error));
+}
+
+constexpr const char* kClosedBeforeReply =
+    "the server closed the connection before its reply; the command may have run";
 
 // A zero timeval: no timeout at all.
 timeval to_timeval(milliseconds timeout) {
@@ -231,10 +239,14 @@ bool set_socket_timeout(int fd, int option, milliseconds timeout) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Connects within the timeout per address; commands are small and answered
-// one by one, so each goes out at once.
-std::expected<int, std::string> connect_host(const RedisConnectionInfo& info, milliseconds timeout) {
-  auto fd = net::connect_tcp(info.host, info.port, info.address(), timeout);
+// Connects by the deadline, each address within the options' connect
+// timeout; commands are small and answered one by one, so each goes out at
+// once.
+std::expected<int, std::string> connect_host(const RedisConnectionInfo& info, const RedisConnectOptions& options,
+                                             RedisConnection::Deadline deadline) {
+  const std::shared_ptr<const Env> env = options.env ? options.env : Env::standard();
+  auto fd = net::connect_tcp(env, info.host, info.port, info.address(),
+                             std::max(options.connect_timeout, milliseconds(1)), deadline);
   if (!fd) return fd;
   const int on = 1;
   ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -322,9 +334,7 @@ TALQResult<RedisConnection> RedisConnection::open_with_retries(const RedisConnec
 TALQResult<RedisConnection> RedisConnection::attempt(const RedisConnectionInfo& info,
                                                      const RedisConnectOptions& options, Deadline deadline,
                                                      bool& network_failure) {
-  const milliseconds connect_timeout =
-      std::max(std::min(options.connect_timeout, time_left(deadline)), milliseconds(1));
-  auto socket = connect_host(info, connect_timeout);
+  auto socket = connect_host(info, options, deadline);
   if (!socket) {
     network_failure = true;
     return fail(TALQError::RedisError(std::move(socket.error())));
@@ -520,7 +530,7 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
     }
     if (!fit_socket_timeout(SO_RCVTIMEO, receive_timeout_, deadline)) {
       if (errno == ETIMEDOUT) return fail(break_with(reply_timeout_text(timeout)));
-      return fail(break_with(fmt::format("could not read from the server: {}", os_error_text(errno))));
+      return fail(break_with(reply_lost_text(errno)));
     }
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
@@ -537,10 +547,12 @@ TALQResult<RedisReply> RedisConnection::exchange(std::span<const std::string_vie
       }
       continue;
     }
-    if (n == 0) return fail(break_with("the server closed the connection"));
+    // From here on the command is out whole: a connection closed or reset
+    // now leaves its outcome unknown, as a timeout does.
+    if (n == 0) return fail(break_with(kClosedBeforeReply));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(break_with(reply_timeout_text(timeout)));
-    return fail(break_with(fmt::format("could not read from the server: {}", os_error_text(errno))));
+    return fail(break_with(reply_lost_text(errno)));
   }
 }
 

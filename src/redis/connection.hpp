@@ -15,9 +15,13 @@
 // socket wait is given the time left, so a peer that drips a byte now and
 // then cannot stretch it. A reply tree is bounded as a whole (its elements
 // and bytes, as held in memory) by the same bound as one string, so no peer
-// can make the client hold more than about that, whatever it sends. A reply
-// that does not come in time leaves the outcome unknown, and its error says
-// so ("...; the command may have run").
+// can make the client hold more than about that, whatever it sends. Once a
+// command went out whole, a reply that does not come in time, or a
+// connection the server closes or resets before its reply, leaves the
+// outcome unknown, and the error says so ("...; the command may have run").
+// A command that failed before it went out whole cannot have run, and its
+// error does not say so ("could not send to the server: ...", "timed out
+// sending to the server after 5000 ms"): sending it again is safe.
 //
 // After an I/O failure, a timeout or a reply that is not RESP2 the connection
 // is broken for good (its stream position is unknown): every later command
@@ -47,7 +51,8 @@
 namespace talq {
 
 struct RedisConnectOptions {
-  // Per address tried.
+  // Per address tried; a connect with a deadline (open's third argument)
+  // ends by it whatever this allows.
   std::chrono::milliseconds connect_timeout{1000};
   // The longest a command may take, sending and its whole reply (commands
   // that block on the server pass their own). On a shared connection the
@@ -64,7 +69,8 @@ struct RedisConnectOptions {
   // than pauses. A refused connection gives up after their sum.
   std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(100), std::chrono::milliseconds(200),
                                                       std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
-  // Sleeps the retry pauses.
+  // Sleeps the retry pauses, resolves the host and, for a connect with a
+  // deadline, starts the thread the resolving runs on.
   std::shared_ptr<const Env> env = Env::standard();
 };
 
@@ -78,8 +84,14 @@ class RedisConnection {
   // when its database is not 0. The RedisError says which step failed:
   // "could not connect to 127.0.0.1:6380: Connection refused (os error 111)",
   // "authentication failed: WRONGPASS ...", "could not select database 99: ...".
+  // Each address the host resolves to is given the connect timeout;
+  // resolving has no time limit but the system resolver's own.
   static TALQResult<RedisConnection> open(const RedisConnectionInfo& info, const RedisConnectOptions& options);
-  // The same, all of it (connecting, AUTH, SELECT) done by `deadline`.
+  // The same, all of it (resolving, connecting, AUTH, SELECT) done by
+  // `deadline`: the addresses share the time left, each getting at most the
+  // connect timeout, and a step cut short by the deadline says "timed out
+  // after N ms" (N the time the connect had), e.g. "could not resolve
+  // \"host\": timed out after 300 ms" (see net::connect_tcp).
   static TALQResult<RedisConnection> open(const RedisConnectionInfo& info, const RedisConnectOptions& options,
                                           Deadline deadline);
   // Connects at once, trying again after each of the options' retry pauses

@@ -11,9 +11,10 @@
 // have run it.
 //
 // A caller's whole wait is bounded by the command timeout: waiting for the
-// mutex, reconnecting and the reply all come out of that one budget, so
-// threads queued behind a server that stopped answering each give up after
-// about the timeout rather than one timeout per thread ahead of them.
+// mutex, reconnecting (resolving the host and every address tried included)
+// and the reply all come out of that one budget, so threads queued behind a
+// server that stopped answering each give up after about the timeout rather
+// than one timeout per thread ahead of them.
 //
 // Thread-safe; held through a shared_ptr by all its users.
 #pragma once

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +14,8 @@
 #include "redis/redis.hpp"
 #include "redis/connection_manager.hpp"
 #include "redis/url.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_env.hpp"
 #include "support/heap_usage.hpp"
 #include "support/loopback.hpp"
 #include "support/redis_fake_peer.hpp"
@@ -18,6 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // --- URLs -------------------------------------------------------------------
 
@@ -258,6 +271,249 @@ TEST(RedisConnectTest, UnresolvableHost) {
       << connection.error().text();
 }
 
+// --- Connecting by a deadline (addresses from a fake resolver) ---------------
+
+ResolvedAddress loopback_address(std::uint16_t port) {
+  ResolvedAddress resolved;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  resolved.family = AF_INET;
+  resolved.socktype = SOCK_STREAM;
+  resolved.protocol = IPPROTO_TCP;
+  std::memcpy(&resolved.address, &address, sizeof address);
+  resolved.length = sizeof address;
+  return resolved;
+}
+
+// A fake Env whose resolver gives these addresses for every name.
+std::shared_ptr<testing::FakeEnv> env_resolving_to(std::vector<ResolvedAddress> addresses) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_resolver([addresses](const std::string&, std::uint16_t) {
+    return std::expected<std::vector<ResolvedAddress>, std::string>(addresses);
+  });
+  return env;
+}
+
+// A resolver that answers only once released (or after 30 s), counting its
+// calls. Released when it goes, so no resolver thread outlives the test by
+// much.
+class HangingResolver {
+ public:
+  HangingResolver() = default;
+  ~HangingResolver() { release(); }
+  HangingResolver(const HangingResolver&) = delete;
+  HangingResolver& operator=(const HangingResolver&) = delete;
+
+  testing::FakeEnv::Resolver resolver() const {
+    return [state = state_](const std::string&,
+                            std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, std::string> {
+      std::unique_lock lock(state->mutex);
+      ++state->calls;
+      state->released.wait_for(lock, 30s, [&] { return state->open; });
+      return std::unexpected(std::string("released"));
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->released.notify_all();
+  }
+  int calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    int calls = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// "<prefix>N ms" with N at most `most` and not far below it (the time the
+// call had, rounded up, less what went before the connect).
+void expect_timed_out_text(const std::string& text, const std::string& prefix, int most) {
+  ASSERT_TRUE(starts_with(text, prefix) && ends_with(text, " ms")) << text;
+  const int n = std::stoi(text.substr(prefix.size()));
+  EXPECT_LE(n, most) << text;
+  EXPECT_GE(n, most - 50) << text;
+}
+
+// Every address blackholed (a listener whose accept queue is full): the
+// deadline bounds the whole connect, not each address. One time left per
+// address would take ten times as long.
+TEST(RedisConnectDeadlineTest, AddressesShareTheTimeLeft) {
+  testing::LoopbackListener listener(0);
+  listener.fill_backlog();
+  auto env = env_resolving_to(std::vector<ResolvedAddress>(10, loopback_address(listener.port())));
+  RedisConnectionInfo info;
+  info.host = "many.test";
+  info.port = listener.port();
+  RedisConnectOptions options;
+  options.connect_timeout = 1000ms;
+  options.env = env;
+
+  const auto start = steady_clock::now();
+  auto connection = RedisConnection::open(info, options, RedisConnection::deadline_after(300ms));
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(connection);
+  expect_timed_out_text(connection.error().text(), "could not connect to " + info.address() + ": timed out after ",
+                        300);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);  // 3 s before
+}
+
+// Without a deadline each address still gets the whole connect timeout, and
+// the name is resolved on the caller's thread (none is started).
+TEST(RedisConnectDeadlineTest, WithoutADeadlineEachAddressGetsTheConnectTimeout) {
+  testing::LoopbackListener listener(0);
+  listener.fill_backlog();
+  auto env = env_resolving_to(std::vector<ResolvedAddress>(3, loopback_address(listener.port())));
+  env->refuse_threads();
+  RedisConnectionInfo info;
+  info.host = "three.test";
+  info.port = listener.port();
+  RedisConnectOptions options;
+  options.connect_timeout = 150ms;
+  options.env = env;
+
+  const auto start = steady_clock::now();
+  auto connection = RedisConnection::open(info, options);
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text(), "could not connect to " + info.address() + ": timed out after 150 ms");
+  EXPECT_GE(took, 440ms);
+  EXPECT_LT(took, 2000ms);
+}
+
+// Under a deadline an address still gets no more than the connect timeout,
+// and one that fails at once leaves its time to the next.
+TEST(RedisConnectDeadlineTest, EachAddressGetsAtMostTheConnectTimeout) {
+  testing::LoopbackListener listener(0);
+  listener.fill_backlog();
+  testing::ScriptedPeer peer("+PONG\r\n");
+  auto env = env_resolving_to({loopback_address(testing::free_loopback_port()), loopback_address(listener.port()),
+                               loopback_address(peer.port())});
+  RedisConnectionInfo info;
+  info.host = "mixed.test";
+  info.port = peer.port();
+  RedisConnectOptions options;
+  options.connect_timeout = 200ms;
+  options.env = env;
+
+  const auto start = steady_clock::now();
+  auto connection = RedisConnection::open(info, options, RedisConnection::deadline_after(5000ms));
+  const auto took = steady_clock::now() - start;
+  ASSERT_TRUE(connection) << connection.error().display();
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2000ms);
+  auto reply = connection->command({"PING"});
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(reply->str, "PONG");
+}
+
+// A resolver that never answers is given up at the deadline; a second
+// attempt meanwhile waits for the same lookup instead of starting another.
+TEST(RedisConnectDeadlineTest, ResolvingEndsAtTheDeadline) {
+  HangingResolver hanging;
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_resolver(hanging.resolver());
+  RedisConnectionInfo info;
+  info.host = "slow.test";
+  RedisConnectOptions options;
+  options.env = env;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto start = steady_clock::now();
+    auto connection = RedisConnection::open(info, options, RedisConnection::deadline_after(300ms));
+    const auto took = steady_clock::now() - start;
+    ASSERT_FALSE(connection);
+    expect_timed_out_text(connection.error().text(), "could not resolve \"slow.test\": timed out after ", 300);
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 1500ms);
+  }
+  EXPECT_EQ(hanging.calls(), 1);
+
+  // Once the lookup ends (late, its answer dropped), the next starts afresh.
+  hanging.release();
+  testing::ScriptedPeer peer("+PONG\r\n");
+  info.port = peer.port();
+  env->set_resolver([port = peer.port()](const std::string&, std::uint16_t) {
+    return std::expected<std::vector<ResolvedAddress>, std::string>({loopback_address(port)});
+  });
+  ASSERT_TRUE(testing::eventually([&] {
+    return static_cast<bool>(RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms)));
+  }));
+  EXPECT_EQ(hanging.calls(), 1);
+}
+
+// A name under a deadline needs a resolver thread; a numeric address does not.
+TEST(RedisConnectDeadlineTest, ResolverThreadRefused) {
+  testing::ScriptedPeer peer("+PONG\r\n");
+  auto env = env_resolving_to({loopback_address(peer.port())});
+  env->refuse_threads();
+  RedisConnectionInfo info;
+  info.host = "named.test";
+  info.port = peer.port();
+  RedisConnectOptions options;
+  options.env = env;
+  auto named = RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms));
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(
+      starts_with(named.error().text(), "could not resolve \"named.test\": could not start a resolver thread: "))
+      << named.error().text();
+
+  info.host = "127.0.0.1";
+  auto numeric = RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms));
+  ASSERT_TRUE(numeric) << numeric.error().display();
+}
+
+// A reconnect through the shared connection ends within the command timeout,
+// whatever the resolver and the addresses do.
+TEST(RedisConnectDeadlineTest, SharedConnectionReconnectsWithinTheCommandTimeout) {
+  testing::LoopbackListener listener(0);
+  listener.fill_backlog();
+  HangingResolver hanging;
+  const std::vector<ResolvedAddress> blackholes(10, loopback_address(listener.port()));
+  for (bool hang : {false, true}) {
+    auto peer = std::make_unique<testing::ScriptedPeer>("");
+    auto env = env_resolving_to({loopback_address(peer->port())});
+    RedisConnectionInfo info;
+    info.host = "shared.test";
+    info.port = peer->port();
+    RedisConnectOptions options;
+    options.command_timeout = 300ms;
+    options.connect_timeout = 1000ms;
+    options.env = env;
+    auto first = RedisConnection::open(info, options);
+    ASSERT_TRUE(first) << first.error().display();
+    RedisConnectionManager shared(info, options, std::move(*first));
+
+    // The server goes; its name now leads nowhere.
+    peer.reset();
+    if (hang) {
+      env->set_resolver(hanging.resolver());
+    } else {
+      env->set_resolver([blackholes](const std::string&, std::uint16_t) {
+        return std::expected<std::vector<ResolvedAddress>, std::string>(blackholes);
+      });
+    }
+    const auto start = steady_clock::now();
+    auto reply = shared.command({"PING"});
+    const auto took = steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "timed out after 300 ms waiting for the shared connection") << hang;
+    EXPECT_LT(took, 1500ms) << hang;  // 3 s for ten addresses before, and for ever for the resolver
+  }
+}
+
 TEST(RedisPeerTest, SilentPeerTimesOutAndBreaksTheConnection) {
   testing::ScriptedPeer silent("");
   RedisConnectOptions options;
@@ -400,11 +656,54 @@ TEST(RedisPeerTest, PeerThatClosesAtOnce) {
   auto connection = RedisClient::open(server->url())->connect(options);
   ASSERT_TRUE(connection);
   server.reset();  // closes the accepted connection
+  // The command may have gone out whole before the client saw the close.
   auto reply = connection->command({"PING"});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().text() == "the server closed the connection" ||
-              reply.error().text().rfind("could not send to the server", 0) == 0)
-      << reply.error().text();
+  const std::string& text = reply.error().text();
+  EXPECT_TRUE(text == "the server closed the connection before its reply; the command may have run" ||
+              (starts_with(text, "could not read the reply from the server: ") &&
+               ends_with(text, "; the command may have run")) ||
+              starts_with(text, "could not send to the server"))
+      << text;
+}
+
+// A command that went out whole, then lost its connection before the reply,
+// may have run: the error says so, as a reply timeout does.
+TEST(RedisPeerTest, ConnectionLostBeforeTheReplyMayHaveRun) {
+  const std::pair<testing::HangUpRedisPeer::Mode, std::string> cases[] = {
+      {testing::HangUpRedisPeer::Mode::Close,
+       "the server closed the connection before its reply; the command may have run"},
+      {testing::HangUpRedisPeer::Mode::Reset,
+       "could not read the reply from the server: Connection reset by peer (os error 104); the command may have "
+       "run"},
+  };
+  for (const auto& [mode, expected] : cases) {
+    testing::HangUpRedisPeer peer(mode);
+    auto connection = RedisClient::open(peer.url())->connect();
+    ASSERT_TRUE(connection) << connection.error().display();
+    auto reply = connection->command({"INCR", "counter"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), expected);
+    EXPECT_TRUE(connection->is_broken());
+    // The peer had the whole command before it hung up.
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{"*2\r\n$4\r\nINCR\r\n$7\r\ncounter\r\n"});
+  }
+}
+
+// A command cut off while it was being sent never reached the server whole:
+// its error keeps the plain wording (sending it again is safe).
+TEST(RedisPeerTest, ConnectionLostWhileSendingCannotHaveRun) {
+  testing::HangUpRedisPeer peer(testing::HangUpRedisPeer::Mode::Reset);
+  auto connection = RedisClient::open(peer.url())->connect();
+  ASSERT_TRUE(connection) << connection.error().display();
+  // More than the socket buffers of both ends hold: the reset comes while
+  // the client is still sending.
+  const std::string large(std::size_t{64} << 20, 'v');
+  auto reply = connection->command({"SET", "k", large});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(starts_with(reply.error().text(), "could not send to the server: ")) << reply.error().text();
+  EXPECT_EQ(reply.error().text().find("may have run"), std::string::npos) << reply.error().text();
+  EXPECT_TRUE(connection->is_broken());
 }
 
 TEST(RedisAuthTest, PasswordAndUser) {

@@ -1,5 +1,5 @@
-// An Env whose clocks, random numbers, threads, variables and machine roots a
-// test sets by hand. Shared with the component under test through a
+// An Env whose clocks, random numbers, threads, resolver, variables and machine
+// roots a test sets by hand. Shared with the component under test through a
 // std::shared_ptr; every member is safe to call from any thread.
 #pragma once
 
@@ -83,6 +83,17 @@ class FakeEnv : public Env {
   }
   void refuse_threads(bool refuse = true) { refuse_threads_.store(refuse); }
 
+  // --- Names: the real resolver unless a test sets one (called on whatever
+  // thread resolves, perhaps after the test gave up waiting).
+  using Resolver =
+      std::function<std::expected<std::vector<ResolvedAddress>, std::string>(const std::string&, std::uint16_t)>;
+  std::expected<std::vector<ResolvedAddress>, std::string> resolve_tcp(const std::string& host,
+                                                                       std::uint16_t port) const override {
+    Resolver resolver = locked(resolver_);
+    return resolver ? resolver(host, port) : Env::resolve_tcp(host, port);
+  }
+  void set_resolver(Resolver resolver) { set_locked(resolver_, std::move(resolver)); }
+
   // --- Variables: only those set here exist.
   std::optional<std::string> get_env(std::string_view name) const override {
     std::lock_guard lock(mutex_);
@@ -141,6 +152,7 @@ class FakeEnv : public Env {
   std::filesystem::path proc_root_ = "/proc";
   std::filesystem::path sys_root_ = "/sys";
   std::optional<std::filesystem::path> gpu_tool_;
+  Resolver resolver_;
 };
 
 }  // namespace talq::testing
