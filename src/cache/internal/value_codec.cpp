@@ -305,9 +305,10 @@ std::size_t decode_string(std::string_view stored, char* const out) {
   // As write_escaped: a block at a time while another follows, each run
   // copied with one load from where it starts. The closing quote or a raw
   // control character ends this loop; the one below reads it.
+  __m128i seen = _mm_setzero_si128();
   for (bool open = true; open && end - p >= 32;) {
     const __m128i bytes = load16(p);
-    high |= high_mask(bytes);
+    seen = _mm_or_si128(seen, bytes);
     unsigned mask = special_mask(bytes);
     if (mask == 0) {
       store16(dst, bytes);
@@ -357,6 +358,7 @@ std::size_t decode_string(std::string_view stored, char* const out) {
     } while (mask != 0);
     p += from;
   }
+  high = high_mask(seen);
 #endif
   for (;;) {
     const std::size_t run = copy_plain_run(p, end, dst, high);
