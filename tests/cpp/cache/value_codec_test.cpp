@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
@@ -225,7 +224,9 @@ TEST(CacheValueCodecTest, AgreesWithTheSharedEscaperOnLongRunsOfEscapes) {
 }
 
 TEST(CacheValueCodecTest, AgreesWithTheSharedReaderOnWholeTexts) {
-  const std::string runs[] = {"", "x", std::string(15, 'x'), std::string(16, 'x'), std::string(17, 'x')};
+  // Short texts go by the byte loop alone, longer ones by the block loop first.
+  std::vector<std::string> runs;
+  for (const std::size_t size : {0, 1, 15, 16, 17, 31, 32, 33, 47, 64}) runs.emplace_back(size, 'x');
   for (const std::string& run : runs) {
     const std::string cases[] = {"\"" + run + "\"",
                                  " \t\r\n\"" + run + "\" \t\r\n",
