@@ -3,7 +3,9 @@
 1. TALQCacheManager (memory backend; stores each value as JSON text): set,
    get of a hit and get of a miss with 100-byte and 10-KiB text values,
    beside a dict with json.dumps/json.loads and cachetools.TTLCache with
-   json (a time-to-live of an hour).
+   json (a time-to-live of an hour); set and get of JSON text (json.dumps of
+   a list of small records, about 1, 10 and 100 KiB: a quote every six
+   bytes, each escaped when stored) beside a dict with json.dumps/json.loads.
 2. cache_memory_bench (C++): the memory backend's get and set from 1 to 8
    threads beside one std::mutex over one std::unordered_map; heap bytes per
    entry at a million entries (16-byte keys, 32-byte values) beside that map
@@ -49,6 +51,23 @@ def python_side(bench, talq):
         for operation, ours, with_dict, with_ttl in cases:
             bench.pair(f"{operation} ({size} B)", "dict+json", ours, with_dict, number)
             bench.pair(f"{operation} ({size} B)", "TTLCache+json", ours, with_ttl, number)
+
+
+def json_text_side(bench, talq):
+    for records in (10, 100, 1000):
+        value = json.dumps([{"id": i, "name": f"user {i}", "email": f"user{i}@example.com", "active": i % 2 == 0,
+                             "score": i * 1.5, "tags": ["a", "b"]} for i in range(records)])
+        manager = talq.TALQCacheManager()
+        plain = {}
+        manager.set("key:5", value, 3600)
+        plain["key:5"] = json.dumps(value)
+        dumps, loads = json.dumps, json.loads
+        number = 200_000 // records
+        size = f"{len(value) / 1024:.0f} KiB"
+        bench.pair(f"set JSON text ({size})", "dict+json", lambda: manager.set("key:5", value, 3600),
+                   lambda: plain.__setitem__("key:5", dumps(value)), number)
+        bench.pair(f"get JSON text ({size})", "dict+json", lambda: manager.get("key:5"),
+                   lambda: loads(plain["key:5"]), number)
 
 
 def dict_json_bytes_per_entry(count):
@@ -117,6 +136,7 @@ def main():
     bench = Bench(__doc__)
     import talq
     python_side(bench, talq)
+    json_text_side(bench, talq)
     binary = bench.binary("cache_memory_bench")
     if binary:
         memory_cpp(bench, binary)

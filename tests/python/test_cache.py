@@ -1,4 +1,5 @@
 """The cache from Python: cached values, statistics, the manager and events."""
+import json
 import threading
 import time
 
@@ -106,6 +107,10 @@ TEXTS = [
     "controls \x00\x01\x1b\x7f\n\r\t",
     "non-ASCII é € 😀 \u2028",
     "x" * (1 << 20),
+    # JSON text, the common case: a quote every few bytes, escapes and
+    # non-ASCII in between, runs across the codec's 16-byte blocks.
+    *(json.dumps([{"id": i, "name": f"n\u00e9 \"{i}\"\\\n", "tags": ["a" * (i % 20), "😀"]} for i in range(2000)],
+                 ensure_ascii=ascii_only) for ascii_only in (False, True)),
 ]
 
 

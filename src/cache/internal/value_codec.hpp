@@ -9,8 +9,11 @@
 // character; a lone surrogate is refused). Anything else, another JSON value,
 // trailing text, an empty text, a raw control character, invalid UTF-8,
 // fails with the shared JSON reader's message (or "invalid type: number,
-// expected a string"). Both sides are the shared JSON reader and escaper of
-// base/json_text.hpp. Pure; any thread.
+// expected a string"). Both sides give exactly what the shared JSON escaper
+// and reader of base/json_text.hpp give (append_json_string, parse_json),
+// errors included: each copies the runs between escapes a block at a time,
+// and whatever the decoder's fast road does not accept goes to the shared
+// reader, which words the error. Pure; any thread.
 #pragma once
 
 #include <expected>
