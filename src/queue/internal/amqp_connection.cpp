@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -42,7 +43,8 @@ constexpr int kMaxFramesPerPass = 256;
 // looks again this often.
 constexpr int kPausedPollMillis = 20;
 // How long dropping the connection waits for the I/O thread to close it
-// cleanly before the socket is shut under a write the peer never reads.
+// before the socket is shut under it (a last resort: closing gives up on a
+// peer that stopped reading after kCloseTimeout).
 constexpr std::chrono::seconds kCloseDeadline{5};
 constexpr std::string_view kLogTarget = "talq::queue::backends::rabbitmq_backend";
 
@@ -150,16 +152,16 @@ std::deque<AmqpDelivery> AmqpDeliveryStream::take_waiting() {
   return std::exchange(waiting_, {});
 }
 
-bool AmqpDeliveryStream::push(AmqpDelivery delivery) {
+AmqpDeliveryStream::Push AmqpDeliveryStream::push(AmqpDelivery delivery) {
   {
     std::lock_guard lock(mutex_);
-    if (ended_) return true;
-    if (waiting_.size() >= kMaxWaiting) return false;
+    if (ended_) return Push::Ended;
+    if (waiting_.size() >= kMaxWaiting) return Push::Full;
     waiting_bytes_ += delivery.body.size();
     waiting_.push_back(std::move(delivery));
   }
   ready_.notify_one();
-  return true;
+  return Push::Taken;
 }
 
 void AmqpDeliveryStream::end() {
@@ -216,8 +218,12 @@ class AmqpConnection::CallGate {
     auto gate = std::make_shared<CallGate>();
     gate->body_ = std::move(body);
     gate->queued_ = std::move(queued);
+    gate->carries_message_ = true;
     return gate;
   }
+
+  // A publish's gate, made by holding().
+  bool carries_message() const { return carries_message_; }
 
   // The I/O thread, right before writing: false once the caller withdrew.
   bool claim() {
@@ -260,6 +266,7 @@ class AmqpConnection::CallGate {
 
   std::mutex mutex_;
   State state_ = State::Waiting;
+  bool carries_message_ = false;
   std::string body_;
   std::shared_ptr<std::atomic<std::size_t>> queued_;
 };
@@ -357,6 +364,7 @@ struct AmqpConnection::Io {
       std::uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
       take_commands();
+      start_sync();
       if (gone || !keep_heartbeats() || !flush()) break;
       const bool reading = !paused();
       if (reading) {
@@ -366,12 +374,17 @@ struct AmqpConnection::Io {
         // its silence meanwhile is ours.
         last_received = std::chrono::steady_clock::now();
       }
-      const short events = static_cast<short>((reading ? POLLIN : 0) | (outbox.empty() ? 0 : POLLOUT));
+      // Commands and requests wait for the socket to take bytes again.
+      const bool waiting_to_send =
+          !outbox.empty() || (!gone && (commands_waiting() || (!sync_in_flight && !sync.empty())));
+      const short events = static_cast<short>((reading ? POLLIN : 0) | (waiting_to_send ? POLLOUT : 0));
       pollfd fds[2] = {{events != 0 ? socket_fd : -1, events, 0}, {wake_fd, POLLIN, 0}};
-      // Commands posted while the outbox was busy were not taken: now it is
-      // empty, they go on at once.
-      const bool more_to_do = (reading && input_pos < input_len) || (outbox.empty() && commands_waiting());
-      ::poll(fds, 2, more_to_do ? 0 : (reading ? poll_millis : kPausedPollMillis));
+      ::poll(fds, 2, reading && input_pos < input_len ? 0 : (reading ? poll_millis : kPausedPollMillis));
+      if (!reading && (fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+        // Unread, a dead socket would wake every poll at once.
+        connection_failed(status_text(AMQP_STATUS_SOCKET_ERROR), true);
+        break;
+      }
     }
     if (!gone) {
       close_connection(socket_fd);
@@ -390,11 +403,11 @@ struct AmqpConnection::Io {
     finished_cv.notify_all();
   }
 
-  // Runs posted commands one at a time, each only once everything before
-  // it was written: a command behind a write the peer does not read stays
-  // in the queue, where its caller can still withdraw it.
+  // Runs posted commands one at a time, each only once it can go out at
+  // once: a command behind a write the peer does not read stays in the
+  // queue, where its caller can still withdraw it.
   void take_commands() {
-    while (outbox.empty() && !gone) {
+    while (!gone && can_send()) {
       Command command;
       {
         std::lock_guard lock(mutex);
@@ -405,6 +418,15 @@ struct AmqpConnection::Io {
       if (!command.gate || !command.gate->withdrawn()) command.run(*this);
       if (!flush()) return;
     }
+  }
+
+  // Whether a command started now goes out at once, at least in part:
+  // nothing waits to be written before it and the socket takes bytes. Only
+  // then is a call claimed, so a claimed call is one that went out.
+  bool can_send() {
+    if (!outbox.empty()) return false;
+    pollfd out{amqp_get_sockfd(state), POLLOUT, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
   }
 
   bool commands_waiting() {
@@ -590,8 +612,22 @@ struct AmqpConnection::Io {
         // it unblocks it: publishes fail at once meanwhile.
         const auto* blocked_by = static_cast<const amqp_connection_blocked_t*>(method.decoded);
         std::string reason = bytes_text(blocked_by->reason);
-        std::lock_guard lock(mutex);
-        blocked = reason.empty() ? std::string("no reason given") : std::move(reason);
+        std::deque<Command> refused;
+        {
+          std::lock_guard lock(mutex);
+          blocked = reason.empty() ? std::string("no reason given") : std::move(reason);
+          // Publishes still queued (behind a stalled write) fail now too,
+          // letting go of their bodies.
+          for (auto it = commands.begin(); it != commands.end();) {
+            if (it->gate && it->gate->carries_message() && it->gate->withdraw()) {
+              refused.push_back(std::move(*it));
+              it = commands.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+        for (Command& command : refused) command.refuse(blocked_text(*blocked));
         return;
       }
       case AMQP_CONNECTION_UNBLOCKED_METHOD: {
@@ -688,11 +724,21 @@ struct AmqpConnection::Io {
           // Read past the byte bound while a reply was awaited: the broker
           // keeps it (and hands it out again) instead of our memory.
           reject_delivery(done.delivery_tag);
-        } else if (!found->second->push({done.delivery_tag, std::move(done.body)})) {
-          connection_failed(
-              fmt::format("the broker sent a consumer more than {} unacknowledged deliveries (its prefetch is {})",
-                          AmqpDeliveryStream::kMaxWaiting, kPrefetchCount),
-              true);
+          return;
+        }
+        switch (found->second->push({done.delivery_tag, std::move(done.body)})) {
+          case AmqpDeliveryStream::Push::Taken: break;
+          case AmqpDeliveryStream::Push::Ended:
+            // Nobody reads it any more (a consumer whose start timed out):
+            // back to the queue rather than held until the channel closes.
+            reject_delivery(done.delivery_tag);
+            break;
+          case AmqpDeliveryStream::Push::Full:
+            connection_failed(
+                fmt::format("the broker sent a consumer more than {} unacknowledged deliveries (its prefetch is {})",
+                            AmqpDeliveryStream::kMaxWaiting, kPrefetchCount),
+                true);
+            break;
         }
       } else {
         // Its consumer went away: back to the queue for someone else.
@@ -748,11 +794,12 @@ struct AmqpConnection::Io {
     start_sync();
   }
 
-  // Sends the front request unless one is already waiting for its reply:
-  // a channel carries one synchronous method at a time. Requests whose
-  // callers gave up before they went out are dropped unsent.
+  // Sends the front request unless one is already waiting for its reply (a
+  // channel carries one synchronous method at a time) or it could not go out
+  // at once (the run loop tries again). Requests whose callers gave up
+  // before they went out are dropped unsent.
   void start_sync() {
-    while (!sync_in_flight && !sync.empty() && !gone) {
+    while (!sync_in_flight && !sync.empty() && !gone && can_send()) {
       if (sync.front().gate && !sync.front().gate->claim()) {
         SyncRequest withdrawn = std::move(sync.front());
         sync.pop_front();
@@ -760,6 +807,7 @@ struct AmqpConnection::Io {
         continue;
       }
       sync_in_flight = true;
+      sync_end = std::numeric_limits<std::uint64_t>::max();  // not out until sent
       if (!sync.front().send(*this)) return;
       sync_end = outbox.appended();
     }
@@ -789,15 +837,19 @@ struct AmqpConnection::Io {
       const bool may_have_run = i == 0 && request_sent && request.may_have_run && request.method() != caused_by;
       request.failed(may_have_run ? unknown_outcome : reason);
     }
+    // A broker that refused a message (too large, say) names basic.publish;
+    // with one publish unconfirmed, that is the one, which did not run.
+    const bool one_refused = caused_by == AMQP_BASIC_PUBLISH_METHOD && unconfirmed.size() == 1;
     for (auto& [seq, entry] : std::exchange(unconfirmed, {})) {
       // A returned message was routed nowhere, and one not written whole
       // was dropped: those are surely not stored.
       if (entry.returned) {
         settle(*entry.batch, entry.returned);
       } else {
-        settle(*entry.batch, entry.end <= outbox.written() ? unknown_outcome : reason);
+        settle(*entry.batch, entry.end <= outbox.written() && !one_refused ? unknown_outcome : reason);
       }
     }
+    next_publish_seq = 1;  // a channel opened again counts its publishes anew
     // The broker has requeued what the consumers held; they end.
     for (auto& [tag, stream] : std::exchange(consumers, {})) {
       stream->take_waiting();
@@ -870,9 +922,9 @@ AmqpConnection::~AmqpConnection() {
   io_->wake();
   if (!thread_.joinable()) return;
   {
-    // A write the peer never reads (a broker under a resource alarm) would
-    // hold the I/O thread, and so this destructor, for as long as it lasts:
-    // past the deadline the socket is shut, which fails that write.
+    // The I/O thread never waits on the socket past the close handshake's
+    // own deadline; should it still run past this one, the socket is shut
+    // under it, which ends whatever it waits for.
     std::unique_lock lock(io_->mutex);
     if (!io_->finished_cv.wait_for(lock, kCloseDeadline, [&] { return io_->finished; })) {
       ::shutdown(amqp_get_sockfd(io_->state), SHUT_RDWR);

@@ -81,8 +81,10 @@ class AmqpDeliveryStream {
   // The deliveries still waiting, taken out (for a consumer that goes away).
   std::deque<AmqpDelivery> take_waiting();
 
-  // False, taking nothing, when kMaxWaiting deliveries are waiting.
-  bool push(AmqpDelivery delivery);
+  // Taken; or not: the stream has ended (nobody reads it), or kMaxWaiting
+  // deliveries are waiting.
+  enum class Push : std::uint8_t { Taken, Ended, Full };
+  Push push(AmqpDelivery delivery);
   void end();
   void fail(std::string error);
 

@@ -126,7 +126,9 @@ int AmqpOutbox::flush(int fd) {
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return errno;
+      const int error = errno;
+      notify();  // what earlier sends finished went out whole
+      return error;
     }
     written_ += static_cast<std::uint64_t>(sent);
     for (auto left = static_cast<std::size_t>(sent); left > 0;) {

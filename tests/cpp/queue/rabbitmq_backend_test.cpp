@@ -567,6 +567,47 @@ TEST_F(RabbitMQQueueTest, ALostConnectionIsAConsumerError) {
   EXPECT_EQ(receive(*consumer), std::nullopt);
 }
 
+// Bodies are split into frames of the size agreed with the broker; every
+// size around the frame boundaries arrives intact.
+TEST_F(RabbitMQQueueTest, BodiesAroundTheFrameSizeArriveIntact) {
+  auto connection = *AmqpConnection::open(url_);
+  ASSERT_TRUE(connection->open_channel(true));
+  const std::string name = unique_name("talq-test-frames");
+  names_.push_back(name);
+  ASSERT_TRUE(connection->declare_queue(name, false));
+  const std::size_t f = 131072 - 8;  // a frame's payload at the broker's default frame size
+  const std::vector<std::size_t> sizes{0, 1, f - 1, f, f + 1, 2 * f, 2 * f + 1, 5u << 20};
+  auto body_of = [](std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 131 + size);
+    return body;
+  };
+  for (std::size_t size : sizes) {
+    auto sent = connection->publish(name, {"m" + std::to_string(size), body_of(size)});
+    ASSERT_TRUE(sent) << size << ": " << sent.error();
+  }
+  auto stream = *connection->consume(name, "");
+  for (std::size_t size : sizes) {
+    auto next = stream->next();
+    ASSERT_TRUE(next && *next) << size;
+    EXPECT_TRUE((*next)->body == body_of(size)) << size;
+    ASSERT_TRUE(connection->ack((*next)->tag));
+  }
+}
+
+// The broker refuses a message past its size limit by closing the channel
+// and naming basic.publish: the one publish on the wire did not run.
+TEST_F(RabbitMQQueueTest, APublishTheBrokerRefusedDidNotRun) {
+  auto queue = make_queue();
+  auto sent = (*queue->create_producer())->send(TALQQueueMessage::create(std::string((128u << 20) + 1, 'x')));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().display().starts_with("RabbitMQ error: channel closed by the broker: 406 "))
+      << sent.error().display();
+  EXPECT_FALSE(sent.error().display().ends_with("may have run")) << sent.error().display();
+  auto other = make_queue(queue->name());
+  EXPECT_EQ(stats_of(*other).message_count, 0u);
+}
+
 // Needs TALQTEST_AMQP_RESTART, a command that restarts the broker in place
 // (the test script stops and starts the broker's application, with no other
 // test running).
@@ -680,7 +721,10 @@ TEST_F(RabbitMQBrokerAlarm, SendsThatGaveUpAreNotPublishedWhenTheAlarmLifts) {
   auto producer = *queue->create_producer();
   // A connection that publishes shows when the alarm is in force; the
   // queue's own has not published yet, so the broker still reads it.
-  auto probe = make_queue();
+  const std::string probe_name = unique_name("talq-test-probe");
+  names_.push_back(probe_name);
+  auto probe =
+      *TALQRabbitMQQueue::create_with_connection(*AmqpConnection::open(url_, {.reply_deadline = 2s}), probe_name);
   auto probing = *probe->create_producer();
   set_disk_free_limit("100000GB");
   bool blocked = false;
@@ -972,29 +1016,77 @@ TEST(AmqpPeerTest, PublishesThatGaveUpUnwrittenAreNeverSent) {
 }
 
 // While the broker blocks the connection, a publish fails at once with its
-// reason and nothing of it is sent; unblocked, publishing goes on.
+// reason, also one that was queued behind a stalled write when the notice
+// came, and nothing of it is sent; unblocked, publishing goes on.
 TEST(AmqpPeerTest, ABlockedConnectionRefusesPublishesWithTheBrokersReason) {
+  std::atomic<bool> block{false};
   std::atomic<bool> unblock{false};
-  FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [&unblock](auto& out, const std::string&) {
-    if (!out.method(0, 10, 60, FakeAmqpPeer::short_str("low on memory"))) return;  // connection.blocked
-    while (!unblock && !out.stopping()) std::this_thread::sleep_for(10ms);
-    out.method(0, 10, 61);  // connection.unblocked
-  });
-  auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 5s});
+  FakeAmqpPeer peer(
+      FakeAmqpPeer::Start::ChannelOpen,
+      [&](auto& out, const std::string&) {
+        while (!block && !out.stopping()) std::this_thread::sleep_for(10ms);
+        if (!out.method(0, 10, 60, FakeAmqpPeer::short_str("low on memory"))) return;  // connection.blocked
+        while (!unblock && !out.stopping()) std::this_thread::sleep_for(10ms);
+        out.method(0, 10, 61);  // connection.unblocked
+      },
+      /*stop_reading=*/true);
+  auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 30s});
   ASSERT_TRUE(connection) << connection.error();
   ASSERT_TRUE((*connection)->open_channel(false));
-  AmqpResult<> refused;
-  ASSERT_TRUE(testing::eventually([&] {
-    refused = (*connection)->publish("q", {"id", "{}"});
-    return !refused;
-  }));
-  EXPECT_EQ(refused.error(), "the broker has blocked publishing on this connection: low on memory");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*connection)->publish("q", {"id", std::string(1 << 20, 'x')}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // far within the 5 s deadline
+  auto publish = [&](std::size_t size) { return (*connection)->publish("q", {"id", std::string(size, 'x')}); };
+  auto stalled = std::async(std::launch::async, publish, 16 << 20);
+  std::this_thread::sleep_for(200ms);
+  auto queued = std::async(std::launch::async, publish, 1 << 20);
+  std::this_thread::sleep_for(200ms);
+  block = true;
+  const std::string refused = "the broker has blocked publishing on this connection: low on memory";
+  // Within the 30 s deadline: at once.
+  ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(queued.get().error(), refused);
+  EXPECT_EQ(publish(1 << 20).error(), refused);
 
   unblock = true;
-  EXPECT_TRUE(testing::eventually([&] { return (*connection)->publish("q", {"id", "{}"}).has_value(); }));
+  peer.resume_reading();
+  EXPECT_TRUE(stalled.get());
+  EXPECT_TRUE(testing::eventually([&] { return publish(2).has_value(); }));
+  // The stalled one and the last: nothing refused went out.
+  EXPECT_TRUE(testing::eventually([&] { return peer.methods_read(60, 40) == 2; }));
+}
+
+// A request waiting behind another one's reply while a write stalls is not
+// sent when that reply comes: it waits until it can go out at once, so its
+// caller can still withdraw it.
+TEST(AmqpPeerTest, ARequestBehindAStalledWriteStaysWithdrawable) {
+  std::atomic<bool> answer{false};
+  FakeAmqpPeer peer(
+      FakeAmqpPeer::Start::ChannelOpen,
+      [&answer](auto& out, const std::string&) {
+        while (!answer && !out.stopping()) std::this_thread::sleep_for(10ms);
+        out.method(1, 50, 31, FakeAmqpPeer::long_int(0));  // queue.purge-ok
+      },
+      /*stop_reading=*/true);
+  auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 2s});
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE((*connection)->open_channel(false));
+  auto purge = std::async(std::launch::async, [&] { return (*connection)->purge_queue("q"); });
+  std::this_thread::sleep_for(200ms);
+  auto remove = std::async(std::launch::async, [&] { return (*connection)->delete_queue("q"); });
+  std::this_thread::sleep_for(200ms);
+  auto big = std::async(std::launch::async, [&] {
+    return (*connection)->publish("q", {"big", std::string(16 << 20, 'x')});
+  });
+  std::this_thread::sleep_for(200ms);
+  answer = true;
+  auto purged = purge.get();
+  EXPECT_TRUE(purged) << purged.error();
+  auto removed = remove.get();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "could not send to the broker within 2 s; the command was not sent");
+  big.get();
+  peer.resume_reading();
+  ASSERT_TRUE((*connection)->publish("q", {"after", "{}"}));
+  EXPECT_TRUE(testing::eventually([&] { return peer.methods_read(60, 40) == 2; }));
+  EXPECT_EQ(peer.methods_read(50, 40), 0u);  // queue.delete never went out
 }
 
 // A connection lost after a command went out whole, before its reply or
