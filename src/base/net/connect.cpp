@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,10 +112,21 @@ struct Lookups {
   }
 };
 
-// Never destroyed: a detached lookup may end during the process's exit.
+// Never destroyed: a detached lookup may end during the process's exit. A
+// child of fork() starts a list of its own (the parent's is left to leak):
+// the threads of the lookups listed at the fork do not run in the child, so
+// they would never end there, and a mutex held at the fork stays held.
+Lookups* current_lookups = nullptr;
+
+void after_fork_in_child() { current_lookups = new Lookups; }
+
 Lookups& lookups() {
-  static auto* all = new Lookups;
-  return *all;
+  static const bool registered = [] {
+    current_lookups = new Lookups;
+    return ::pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+  }();
+  (void)registered;
+  return *current_lookups;
 }
 
 bool is_numeric_address(const std::string& host) {

@@ -14,6 +14,7 @@
 #include "redis/redis.hpp"
 #include "redis/connection_manager.hpp"
 #include "redis/url.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_env.hpp"
 #include "support/heap_usage.hpp"
@@ -451,6 +452,34 @@ TEST(RedisConnectDeadlineTest, ResolvingEndsAtTheDeadline) {
   ASSERT_TRUE(testing::eventually([&] {
     return static_cast<bool>(RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms)));
   }));
+  EXPECT_EQ(hanging.calls(), 1);
+}
+
+// A lookup still running when the process forks has no thread in the child:
+// the child looks the name up afresh instead of waiting for that one.
+TEST(RedisConnectDeadlineTest, AForkedChildResolvesAfresh) {
+  if (!testing::kForkedChildMayStartThreads) GTEST_SKIP() << "the child needs a resolver thread";
+  HangingResolver hanging;
+  testing::ScriptedPeer peer("+PONG\r\n");
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_resolver(hanging.resolver());
+  RedisConnectionInfo info;
+  info.host = "forked.test";
+  info.port = peer.port();
+  RedisConnectOptions options;
+  options.env = env;
+  ASSERT_FALSE(RedisConnection::open(info, options, RedisConnection::deadline_after(100ms)));
+
+  const std::string problem = testing::in_child_process([&]() -> std::string {
+    env->set_resolver([port = peer.port()](const std::string&, std::uint16_t) {
+      return std::expected<std::vector<ResolvedAddress>, std::string>({loopback_address(port)});
+    });
+    auto connection = RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms));
+    if (!connection) return connection.error().text();
+    auto reply = connection->command({"PING"});
+    return reply && reply->str == "PONG" ? "" : "no PONG";
+  });
+  EXPECT_EQ(problem, "");
   EXPECT_EQ(hanging.calls(), 1);
 }
 
