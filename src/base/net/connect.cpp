@@ -140,23 +140,31 @@ Addresses resolve_on_thread(const std::shared_ptr<const Env>& env, const std::st
   if (steady_clock::now() >= deadline) return timed_out();
 
   LookupKey key{env.get(), host, port};
+  // Made before it is listed: a failed allocation leaves no empty entry.
+  auto made = std::make_shared<Lookup>();
   std::shared_ptr<Lookup> lookup;
   bool start = false;
   {
     Lookups& all = lookups();
     std::lock_guard lock(all.mutex);
-    auto [entry, inserted] = all.running.try_emplace(key);
-    if (inserted) entry->second = std::make_shared<Lookup>();
+    auto [entry, inserted] = all.running.try_emplace(key, made);
     lookup = entry->second;
     start = inserted;
   }
   if (start) {
     try {
       env->start_thread([env, key, lookup] {
+           // Nothing may leave the thread: it would end the process. The
+           // first answer is short enough to need no allocation.
            Addresses answer = std::unexpected(std::string("out of memory"));
            try {
              answer = env->resolve_tcp(std::get<1>(key), std::get<2>(key));
-           } catch (const std::bad_alloc&) {}
+           } catch (const std::bad_alloc&) {
+           } catch (...) {
+             try {
+               answer = std::unexpected(std::string("the resolver failed"));
+             } catch (const std::bad_alloc&) {}
+           }
            lookups().remove(key, lookup);
            lookup->finish(std::move(answer));
          })

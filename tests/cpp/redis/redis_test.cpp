@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -481,6 +482,31 @@ TEST(RedisConnectDeadlineTest, AForkedChildResolvesAfresh) {
   });
   EXPECT_EQ(problem, "");
   EXPECT_EQ(hanging.calls(), 1);
+}
+
+// A resolver that throws on the resolver thread fails the connect, with the
+// same answer for every caller that waited for it.
+TEST(RedisConnectDeadlineTest, ResolverThatThrowsFailsTheConnect) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_resolver([](const std::string&, std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, std::string> {
+    std::this_thread::sleep_for(100ms);  // the second caller joins meanwhile
+    throw std::runtime_error("broken");
+  });
+  RedisConnectionInfo info;
+  info.host = "throws.test";
+  RedisConnectOptions options;
+  options.env = env;
+  auto open = [&] { return RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms)); };
+  auto second = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    return open();
+  });
+  auto first = open();
+  auto later = second.get();
+  for (const auto* connection : {&first, &later}) {
+    ASSERT_FALSE(*connection);
+    EXPECT_EQ(connection->error().text(), "could not resolve \"throws.test\": the resolver failed");
+  }
 }
 
 // A name under a deadline needs a resolver thread; a numeric address does not.
