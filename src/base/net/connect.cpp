@@ -219,8 +219,9 @@ std::expected<int, std::string> connect_tcp(const std::shared_ptr<const Env>& en
 
   std::string last_error = "no address";
   for (const ResolvedAddress& entry : *addresses) {
-    // Past the deadline an address still gets its start: a near peer may
-    // answer (or refuse) at once.
+    // Past the deadline an address still gets its start, which looks once
+    // without waiting (start_connect): a near peer may answer (or refuse) at
+    // once. Only a connect still pending then times out.
     milliseconds timeout = timeout_per_address;
     bool cut = false;
     if (bounded) {

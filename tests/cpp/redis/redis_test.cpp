@@ -456,6 +456,25 @@ TEST(RedisConnectDeadlineTest, ResolvingEndsAtTheDeadline) {
   EXPECT_EQ(hanging.calls(), 1);
 }
 
+// Past the deadline an address still gets its start: a near peer that
+// answers (or refuses) at once is taken at its word.
+TEST(RedisConnectDeadlineTest, PastTheDeadlineANearPeerStillAnswers) {
+  testing::ScriptedPeer peer("+PONG\r\n");
+  RedisConnectionInfo info;
+  info.host = "127.0.0.1";
+  info.port = peer.port();
+  RedisConnectOptions options;
+  const auto past = steady_clock::now() - 1ms;
+  auto connection = RedisConnection::open(info, options, past);
+  ASSERT_TRUE(connection) << connection.error().display();
+
+  info.port = testing::free_loopback_port();
+  auto refused = RedisConnection::open(info, options, past);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(starts_with(refused.error().text(), "could not connect to " + info.address() + ": Connection refused"))
+      << refused.error().text();
+}
+
 // A lookup still running when the process forks has no thread in the child:
 // the child looks the name up afresh instead of waiting for that one.
 TEST(RedisConnectDeadlineTest, AForkedChildResolvesAfresh) {
