@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -501,6 +502,37 @@ TEST(RedisConnectDeadlineTest, AForkedChildResolvesAfresh) {
   });
   EXPECT_EQ(problem, "");
   EXPECT_EQ(hanging.calls(), 1);
+}
+
+// Callers of a few names at once, each by its own deadline, while lookups of
+// a name come and go: every call ends by its deadline (a slow lookup lasts
+// far longer), with the resolver's answer or a timeout.
+TEST(RedisConnectDeadlineTest, ConcurrentCallersShareLookups) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_resolver([](const std::string& host, std::uint16_t) {
+    if (host == "slow.test") std::this_thread::sleep_for(3s);
+    return std::expected<std::vector<ResolvedAddress>, std::string>(std::unexpected(std::string("nx")));
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      RedisConnectOptions options;
+      options.env = env;
+      RedisConnectionInfo info;
+      for (int i = 0; i < 30; ++i) {
+        info.host = (i + t) % 2 ? "slow.test" : "fast.test";
+        const auto deadline = RedisConnection::deadline_after(std::chrono::milliseconds(5 + (i % 7) * 10));
+        auto connection = RedisConnection::open(info, options, deadline);
+        const std::string prefix = "could not resolve \"" + info.host + "\": ";
+        const bool answered = !connection && (connection.error().text() == prefix + "nx" ||
+                                              starts_with(connection.error().text(), prefix + "timed out after "));
+        if (!answered || steady_clock::now() > deadline + 1s) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A resolver that throws on the resolver thread fails the connect, with the
