@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,10 +112,21 @@ struct Lookups {
   }
 };
 
-// Never destroyed: a detached lookup may end during the process's exit.
+// Never destroyed: a detached lookup may end during the process's exit. A
+// child of fork() starts a list of its own (the parent's is left to leak):
+// the threads of the lookups listed at the fork do not run in the child, so
+// they would never end there, and a mutex held at the fork stays held.
+Lookups* current_lookups = nullptr;
+
+void after_fork_in_child() { current_lookups = new Lookups; }
+
 Lookups& lookups() {
-  static auto* all = new Lookups;
-  return *all;
+  static const bool registered = [] {
+    current_lookups = new Lookups;
+    return ::pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+  }();
+  (void)registered;
+  return *current_lookups;
 }
 
 bool is_numeric_address(const std::string& host) {
@@ -128,23 +140,31 @@ Addresses resolve_on_thread(const std::shared_ptr<const Env>& env, const std::st
   if (steady_clock::now() >= deadline) return timed_out();
 
   LookupKey key{env.get(), host, port};
+  // Made before it is listed: a failed allocation leaves no empty entry.
+  auto made = std::make_shared<Lookup>();
   std::shared_ptr<Lookup> lookup;
   bool start = false;
   {
     Lookups& all = lookups();
     std::lock_guard lock(all.mutex);
-    auto [entry, inserted] = all.running.try_emplace(key);
-    if (inserted) entry->second = std::make_shared<Lookup>();
+    auto [entry, inserted] = all.running.try_emplace(key, made);
     lookup = entry->second;
     start = inserted;
   }
   if (start) {
     try {
       env->start_thread([env, key, lookup] {
+           // Nothing may leave the thread: it would end the process. The
+           // first answer is short enough to need no allocation.
            Addresses answer = std::unexpected(std::string("out of memory"));
            try {
              answer = env->resolve_tcp(std::get<1>(key), std::get<2>(key));
-           } catch (const std::bad_alloc&) {}
+           } catch (const std::bad_alloc&) {
+           } catch (...) {
+             try {
+               answer = std::unexpected(std::string("the resolver failed"));
+             } catch (const std::bad_alloc&) {}
+           }
            lookups().remove(key, lookup);
            lookup->finish(std::move(answer));
          })
@@ -199,8 +219,9 @@ std::expected<int, std::string> connect_tcp(const std::shared_ptr<const Env>& en
 
   std::string last_error = "no address";
   for (const ResolvedAddress& entry : *addresses) {
-    // Past the deadline an address still gets its start: a near peer may
-    // answer (or refuse) at once.
+    // Past the deadline an address still gets its start, which looks once
+    // without waiting (start_connect): a near peer may answer (or refuse) at
+    // once. Only a connect still pending then times out.
     milliseconds timeout = timeout_per_address;
     bool cut = false;
     if (bounded) {

@@ -54,8 +54,9 @@ void enable_keepalive(int fd);
 // a thread started through the Env, which the caller stops waiting for at
 // the deadline; a late answer is dropped, and callers that want the same
 // name of the same Env meanwhile wait for that one lookup instead of
-// starting another. A numeric address, or any host without a deadline, is
-// resolved on the caller's thread.
+// starting another (a child of fork() does not wait for its parent's). A
+// numeric address, or any host without a deadline, is resolved on the
+// caller's thread.
 std::expected<int, std::string> connect_tcp(
     const std::shared_ptr<const Env>& env, const std::string& host, std::uint16_t port, std::string_view address,
     std::chrono::milliseconds timeout_per_address,

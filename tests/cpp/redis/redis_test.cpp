@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "redis/redis.hpp"
 #include "redis/connection_manager.hpp"
 #include "redis/url.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_env.hpp"
 #include "support/heap_usage.hpp"
@@ -452,6 +455,109 @@ TEST(RedisConnectDeadlineTest, ResolvingEndsAtTheDeadline) {
     return static_cast<bool>(RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms)));
   }));
   EXPECT_EQ(hanging.calls(), 1);
+}
+
+// Past the deadline an address still gets its start: a near peer that
+// answers (or refuses) at once is taken at its word.
+TEST(RedisConnectDeadlineTest, PastTheDeadlineANearPeerStillAnswers) {
+  testing::ScriptedPeer peer("+PONG\r\n");
+  RedisConnectionInfo info;
+  info.host = "127.0.0.1";
+  info.port = peer.port();
+  RedisConnectOptions options;
+  const auto past = steady_clock::now() - 1ms;
+  auto connection = RedisConnection::open(info, options, past);
+  ASSERT_TRUE(connection) << connection.error().display();
+
+  info.port = testing::free_loopback_port();
+  auto refused = RedisConnection::open(info, options, past);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(starts_with(refused.error().text(), "could not connect to " + info.address() + ": Connection refused"))
+      << refused.error().text();
+}
+
+// A lookup still running when the process forks has no thread in the child:
+// the child looks the name up afresh instead of waiting for that one.
+TEST(RedisConnectDeadlineTest, AForkedChildResolvesAfresh) {
+  if (!testing::kForkedChildMayStartThreads) GTEST_SKIP() << "the child needs a resolver thread";
+  HangingResolver hanging;
+  testing::ScriptedPeer peer("+PONG\r\n");
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_resolver(hanging.resolver());
+  RedisConnectionInfo info;
+  info.host = "forked.test";
+  info.port = peer.port();
+  RedisConnectOptions options;
+  options.env = env;
+  ASSERT_FALSE(RedisConnection::open(info, options, RedisConnection::deadline_after(100ms)));
+
+  const std::string problem = testing::in_child_process([&]() -> std::string {
+    env->set_resolver([port = peer.port()](const std::string&, std::uint16_t) {
+      return std::expected<std::vector<ResolvedAddress>, std::string>({loopback_address(port)});
+    });
+    auto connection = RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms));
+    if (!connection) return connection.error().text();
+    auto reply = connection->command({"PING"});
+    return reply && reply->str == "PONG" ? "" : "no PONG";
+  });
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(hanging.calls(), 1);
+}
+
+// Callers of a few names at once, each by its own deadline, while lookups of
+// a name come and go: every call ends by its deadline (a slow lookup lasts
+// far longer), with the resolver's answer or a timeout.
+TEST(RedisConnectDeadlineTest, ConcurrentCallersShareLookups) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_resolver([](const std::string& host, std::uint16_t) {
+    if (host == "slow.test") std::this_thread::sleep_for(3s);
+    return std::expected<std::vector<ResolvedAddress>, std::string>(std::unexpected(std::string("nx")));
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      RedisConnectOptions options;
+      options.env = env;
+      RedisConnectionInfo info;
+      for (int i = 0; i < 30; ++i) {
+        info.host = (i + t) % 2 ? "slow.test" : "fast.test";
+        const auto deadline = RedisConnection::deadline_after(std::chrono::milliseconds(5 + (i % 7) * 10));
+        auto connection = RedisConnection::open(info, options, deadline);
+        const std::string prefix = "could not resolve \"" + info.host + "\": ";
+        const bool answered = !connection && (connection.error().text() == prefix + "nx" ||
+                                              starts_with(connection.error().text(), prefix + "timed out after "));
+        if (!answered || steady_clock::now() > deadline + 1s) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A resolver that throws on the resolver thread fails the connect, with the
+// same answer for every caller that waited for it.
+TEST(RedisConnectDeadlineTest, ResolverThatThrowsFailsTheConnect) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->set_resolver([](const std::string&, std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, std::string> {
+    std::this_thread::sleep_for(100ms);  // the second caller joins meanwhile
+    throw std::runtime_error("broken");
+  });
+  RedisConnectionInfo info;
+  info.host = "throws.test";
+  RedisConnectOptions options;
+  options.env = env;
+  auto open = [&] { return RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms)); };
+  auto second = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    return open();
+  });
+  auto first = open();
+  auto later = second.get();
+  for (const auto* connection : {&first, &later}) {
+    ASSERT_FALSE(*connection);
+    EXPECT_EQ(connection->error().text(), "could not resolve \"throws.test\": the resolver failed");
+  }
 }
 
 // A name under a deadline needs a resolver thread; a numeric address does not.

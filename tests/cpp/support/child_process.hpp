@@ -1,8 +1,10 @@
 // Test helper: runs a piece of a test in a forked child process, for checks
-// that lower the process's limits or use up its resources. The body runs
-// in the child and answers what went wrong, or the empty text when all
-// held; the parent gets that text back (or how the child ended, when it
-// did not return). Call it while the test has no other threads.
+// that lower the process's limits or use up its resources, or that show what
+// a fork leaves behind. The body runs in the child and answers what went
+// wrong, or the empty text when all held; the parent gets that text back (or
+// how the child ended, when it did not return). Only the calling thread goes
+// on in the child: call it while the test has no other threads, unless what
+// they leave behind is the point of the test.
 #pragma once
 
 #include <sys/resource.h>
@@ -22,6 +24,14 @@ namespace talq::testing {
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
+#endif
+
+// ThreadSanitizer ends a child that starts a thread when its parent had
+// threads running at the fork.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkedChildMayStartThreads = false;
+#else
+inline constexpr bool kForkedChildMayStartThreads = true;
 #endif
 
 // An address-space limit `extra` bytes above what the process maps now, for
