@@ -1035,7 +1035,7 @@ TEST(AmqpPeerTest, ABlockedConnectionRefusesPublishesWithTheBrokersReason) {
   ASSERT_TRUE((*connection)->open_channel(false));
   auto publish = [&](std::size_t size) { return (*connection)->publish("q", {"id", std::string(size, 'x')}); };
   auto stalled = std::async(std::launch::async, publish, 16 << 20);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::eventually([&] { return peer.unread_bytes() > (64u << 10); }));  // on its way, stalled
   auto queued = std::async(std::launch::async, publish, 1 << 20);
   std::this_thread::sleep_for(200ms);
   block = true;
@@ -1075,7 +1075,8 @@ TEST(AmqpPeerTest, ARequestBehindAStalledWriteStaysWithdrawable) {
   auto big = std::async(std::launch::async, [&] {
     return (*connection)->publish("q", {"big", std::string(16 << 20, 'x')});
   });
-  std::this_thread::sleep_for(200ms);
+  // The reply comes only once the publish is on its way (and stalled).
+  ASSERT_TRUE(testing::eventually([&] { return peer.unread_bytes() > (64u << 10); }));
   answer = true;
   auto purged = purge.get();
   EXPECT_TRUE(purged) << purged.error();

@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,6 +251,13 @@ class FakeAmqpPeer {
     return found == methods_read_.end() ? 0 : found->second;
   }
   void resume_reading() { reading_ = true; }
+  // Bytes the client wrote that the peer has not read (while it does not
+  // read: how far a client's write has got).
+  std::size_t unread_bytes() const {
+    int unread = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &unread) != 0) return 0;
+    return static_cast<std::size_t>(unread);
+  }
   // The connection closes, unanswered, once the next class_id.method_id is read.
   void close_after(std::uint16_t class_id, std::uint16_t method_id) { close_after_ = class_id * 1000 + method_id; }
 
@@ -432,7 +440,7 @@ class FakeAmqpPeer {
   std::map<int, std::uint64_t> methods_read_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   std::mutex write_mutex_;
   std::atomic<int> replies_waiting_{0};
   std::thread::id serve_id_;
