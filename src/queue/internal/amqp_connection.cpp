@@ -39,6 +39,10 @@ constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} << 20;
 // Frames handled before the I/O thread turns to posted commands and the stop
 // flag again: a peer that never pauses must not hold it.
 constexpr int kMaxFramesPerPass = 256;
+// Likewise commands: callers that post without pause must not hold it from
+// reading.
+constexpr int kMaxCommandsPerPass = 64;
+constexpr std::uint64_t kMaxCommandBytesPerPass = std::uint64_t{1} << 20;
 // While a consumer's stream is full the connection is not read; the thread
 // looks again this often.
 constexpr int kPausedPollMillis = 20;
@@ -335,10 +339,18 @@ struct AmqpConnection::Io {
   void post(Command command) {
     {
       std::unique_lock lock(mutex);
+      // A publish made while the broker blocks the connection fails at once
+      // (checked here, under the lock the blocked notice sweeps the queue
+      // with, so none slips in behind the sweep).
+      std::optional<std::string> refusal;
       if (gone) {
-        const std::string reason = *gone;
+        refusal = *gone;
+      } else if (blocked && command.gate && command.gate->carries_message() && command.gate->withdraw()) {
+        refusal = blocked_text(*blocked);
+      }
+      if (refusal) {
         lock.unlock();
-        command.refuse(reason);
+        command.refuse(*refusal);
         return;
       }
       commands.push_back(std::move(command));
@@ -363,6 +375,7 @@ struct AmqpConnection::Io {
       }
       std::uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+      start_sync();  // requests queued before the commands now waiting
       take_commands();
       start_sync();
       if (gone || !keep_heartbeats() || !flush()) break;
@@ -407,7 +420,10 @@ struct AmqpConnection::Io {
   // once: a command behind a write the peer does not read stays in the
   // queue, where its caller can still withdraw it.
   void take_commands() {
-    while (!gone && can_send()) {
+    const std::uint64_t start = outbox.appended();
+    for (int taken = 0;
+         taken < kMaxCommandsPerPass && outbox.appended() - start < kMaxCommandBytesPerPass && !gone && can_send();
+         ++taken) {
       Command command;
       {
         std::lock_guard lock(mutex);
@@ -1203,11 +1219,6 @@ void AmqpConnection::cancel(const std::shared_ptr<AmqpDeliveryStream>& stream, s
 
 AmqpResult<> AmqpConnection::publish(std::string_view routing_key, Outgoing message) {
   if (auto valid = check_short_string("queue name", routing_key); !valid) return valid;
-  {
-    // Fails at once rather than queue a body the broker will not read.
-    std::lock_guard lock(io_->mutex);
-    if (io_->blocked) return std::unexpected(blocked_text(*io_->blocked));
-  }
   auto gate = CallGate::holding(std::move(message.body), queued_bytes_, settings_.queued_byte_bound);
   if (!gate) return std::unexpected(std::move(gate.error()));
   auto work = [key = std::string(routing_key), id = std::move(message.message_id)](Io& io, Reply<void> done) mutable {

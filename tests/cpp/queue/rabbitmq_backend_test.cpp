@@ -12,6 +12,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/uuid.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
@@ -1088,6 +1089,36 @@ TEST(AmqpPeerTest, ARequestBehindAStalledWriteStaysWithdrawable) {
   ASSERT_TRUE((*connection)->publish("q", {"after", "{}"}));
   EXPECT_TRUE(testing::eventually([&] { return peer.methods_read(60, 40) == 2; }));
   EXPECT_EQ(peer.methods_read(50, 40), 0u);  // queue.delete never went out
+}
+
+// Calls that finish once written (publishes without confirms, settlements),
+// made back to back by several threads, do not keep the I/O thread from
+// reading: a request's reply is read as it comes, not after its deadline.
+TEST(AmqpPeerTest, WritesBackToBackDoNotHoldTheReplies) {
+  FakeAmqpPeer peer(FakeAmqpPeer::Start::ChannelOpen, [](auto&, const std::string&) {});
+  auto connection = AmqpConnection::open(peer.url(), {.reply_deadline = 1s});
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE((*connection)->open_channel(false));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 4; ++t) {
+    publishers.emplace_back([&] {
+      while (!stop) (void)(*connection)->publish("q", {"id", std::string(2 << 20, 'x')});
+    });
+  }
+  int declared = 0;
+  std::optional<std::string> failure;
+  for (const auto end = std::chrono::steady_clock::now() + 3s; !failure && std::chrono::steady_clock::now() < end;) {
+    auto counts = (*connection)->declare_queue("q", /*passive=*/true);
+    if (counts) {
+      ++declared;
+    } else {
+      failure = counts.error();
+    }
+  }
+  stop = true;
+  for (auto& publisher : publishers) publisher.join();
+  EXPECT_EQ(failure, std::nullopt) << declared << " declared before it";
 }
 
 // A connection lost after a command went out whole, before its reply or
