@@ -290,6 +290,21 @@ ResolvedAddress loopback_address(std::uint16_t port) {
   return resolved;
 }
 
+// The connection target and options these tests vary.
+RedisConnectionInfo target(std::string host, std::uint16_t port = kDefaultRedisPort) {
+  RedisConnectionInfo info;
+  info.host = std::move(host);
+  info.port = port;
+  return info;
+}
+
+RedisConnectOptions options_with(std::shared_ptr<const Env> env, std::chrono::milliseconds connect_timeout = 1000ms) {
+  RedisConnectOptions options;
+  options.connect_timeout = connect_timeout;
+  options.env = std::move(env);
+  return options;
+}
+
 // A fake Env whose resolver gives these addresses for every name.
 std::shared_ptr<testing::FakeEnv> env_resolving_to(std::vector<ResolvedAddress> addresses) {
   auto env = std::make_shared<testing::FakeEnv>();
@@ -356,12 +371,8 @@ TEST(RedisConnectDeadlineTest, AddressesShareTheTimeLeft) {
   testing::LoopbackListener listener(0);
   listener.fill_backlog();
   auto env = env_resolving_to(std::vector<ResolvedAddress>(10, loopback_address(listener.port())));
-  RedisConnectionInfo info;
-  info.host = "many.test";
-  info.port = listener.port();
-  RedisConnectOptions options;
-  options.connect_timeout = 1000ms;
-  options.env = env;
+  const RedisConnectionInfo info = target("many.test", listener.port());
+  const RedisConnectOptions options = options_with(env, 1000ms);
 
   const auto start = steady_clock::now();
   auto connection = RedisConnection::open(info, options, RedisConnection::deadline_after(300ms));
@@ -380,12 +391,8 @@ TEST(RedisConnectDeadlineTest, WithoutADeadlineEachAddressGetsTheConnectTimeout)
   listener.fill_backlog();
   auto env = env_resolving_to(std::vector<ResolvedAddress>(3, loopback_address(listener.port())));
   env->refuse_threads();
-  RedisConnectionInfo info;
-  info.host = "three.test";
-  info.port = listener.port();
-  RedisConnectOptions options;
-  options.connect_timeout = 150ms;
-  options.env = env;
+  const RedisConnectionInfo info = target("three.test", listener.port());
+  const RedisConnectOptions options = options_with(env, 150ms);
 
   const auto start = steady_clock::now();
   auto connection = RedisConnection::open(info, options);
@@ -404,12 +411,8 @@ TEST(RedisConnectDeadlineTest, EachAddressGetsAtMostTheConnectTimeout) {
   testing::ScriptedPeer peer("+PONG\r\n");
   auto env = env_resolving_to({loopback_address(testing::free_loopback_port()), loopback_address(listener.port()),
                                loopback_address(peer.port())});
-  RedisConnectionInfo info;
-  info.host = "mixed.test";
-  info.port = peer.port();
-  RedisConnectOptions options;
-  options.connect_timeout = 200ms;
-  options.env = env;
+  const RedisConnectionInfo info = target("mixed.test", peer.port());
+  const RedisConnectOptions options = options_with(env, 200ms);
 
   const auto start = steady_clock::now();
   auto connection = RedisConnection::open(info, options, RedisConnection::deadline_after(5000ms));
@@ -428,10 +431,8 @@ TEST(RedisConnectDeadlineTest, ResolvingEndsAtTheDeadline) {
   HangingResolver hanging;
   auto env = std::make_shared<testing::FakeEnv>();
   env->set_resolver(hanging.resolver());
-  RedisConnectionInfo info;
-  info.host = "slow.test";
-  RedisConnectOptions options;
-  options.env = env;
+  RedisConnectionInfo info = target("slow.test");
+  const RedisConnectOptions options = options_with(env);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto start = steady_clock::now();
@@ -484,11 +485,8 @@ TEST(RedisConnectDeadlineTest, AForkedChildResolvesAfresh) {
   testing::ScriptedPeer peer("+PONG\r\n");
   auto env = std::make_shared<testing::FakeEnv>();
   env->set_resolver(hanging.resolver());
-  RedisConnectionInfo info;
-  info.host = "forked.test";
-  info.port = peer.port();
-  RedisConnectOptions options;
-  options.env = env;
+  const RedisConnectionInfo info = target("forked.test", peer.port());
+  const RedisConnectOptions options = options_with(env);
   ASSERT_FALSE(RedisConnection::open(info, options, RedisConnection::deadline_after(100ms)));
 
   const std::string problem = testing::in_child_process([&]() -> std::string {
@@ -517,8 +515,7 @@ TEST(RedisConnectDeadlineTest, ConcurrentCallersShareLookups) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      RedisConnectOptions options;
-      options.env = env;
+      const RedisConnectOptions options = options_with(env);
       RedisConnectionInfo info;
       for (int i = 0; i < 30; ++i) {
         info.host = (i + t) % 2 ? "slow.test" : "fast.test";
@@ -543,10 +540,8 @@ TEST(RedisConnectDeadlineTest, ResolverThatThrowsFailsTheConnect) {
     std::this_thread::sleep_for(100ms);  // the second caller joins meanwhile
     throw std::runtime_error("broken");
   });
-  RedisConnectionInfo info;
-  info.host = "throws.test";
-  RedisConnectOptions options;
-  options.env = env;
+  const RedisConnectionInfo info = target("throws.test");
+  const RedisConnectOptions options = options_with(env);
   auto open = [&] { return RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms)); };
   auto second = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(20ms);
@@ -565,11 +560,8 @@ TEST(RedisConnectDeadlineTest, ResolverThreadRefused) {
   testing::ScriptedPeer peer("+PONG\r\n");
   auto env = env_resolving_to({loopback_address(peer.port())});
   env->refuse_threads();
-  RedisConnectionInfo info;
-  info.host = "named.test";
-  info.port = peer.port();
-  RedisConnectOptions options;
-  options.env = env;
+  RedisConnectionInfo info = target("named.test", peer.port());
+  const RedisConnectOptions options = options_with(env);
   auto named = RedisConnection::open(info, options, RedisConnection::deadline_after(2000ms));
   ASSERT_FALSE(named);
   EXPECT_TRUE(
@@ -591,13 +583,9 @@ TEST(RedisConnectDeadlineTest, SharedConnectionReconnectsWithinTheCommandTimeout
   for (bool hang : {false, true}) {
     auto peer = std::make_unique<testing::ScriptedPeer>("");
     auto env = env_resolving_to({loopback_address(peer->port())});
-    RedisConnectionInfo info;
-    info.host = "shared.test";
-    info.port = peer->port();
-    RedisConnectOptions options;
+    const RedisConnectionInfo info = target("shared.test", peer->port());
+    RedisConnectOptions options = options_with(env, 1000ms);
     options.command_timeout = 300ms;
-    options.connect_timeout = 1000ms;
-    options.env = env;
     auto first = RedisConnection::open(info, options);
     ASSERT_TRUE(first) << first.error().display();
     RedisConnectionManager shared(info, options, std::move(*first));
@@ -776,15 +764,15 @@ TEST(RedisPeerTest, PeerThatClosesAtOnce) {
 // A command that went out whole, then lost its connection before the reply,
 // may have run: the error says so, as a reply timeout does.
 TEST(RedisPeerTest, ConnectionLostBeforeTheReplyMayHaveRun) {
-  const std::pair<testing::HangUpRedisPeer::Mode, std::string> cases[] = {
-      {testing::HangUpRedisPeer::Mode::Close,
+  const std::pair<testing::ScriptedPeer::Then, std::string> cases[] = {
+      {testing::ScriptedPeer::Then::Close,
        "the server closed the connection before its reply; the command may have run"},
-      {testing::HangUpRedisPeer::Mode::Reset,
+      {testing::ScriptedPeer::Then::Reset,
        "could not read the reply from the server: Connection reset by peer (os error 104); the command may have "
        "run"},
   };
   for (const auto& [mode, expected] : cases) {
-    testing::HangUpRedisPeer peer(mode);
+    testing::ScriptedPeer peer("", mode);
     auto connection = RedisClient::open(peer.url())->connect();
     ASSERT_TRUE(connection) << connection.error().display();
     auto reply = connection->command({"INCR", "counter"});
@@ -799,7 +787,7 @@ TEST(RedisPeerTest, ConnectionLostBeforeTheReplyMayHaveRun) {
 // A command cut off while it was being sent never reached the server whole:
 // its error keeps the plain wording (sending it again is safe).
 TEST(RedisPeerTest, ConnectionLostWhileSendingCannotHaveRun) {
-  testing::HangUpRedisPeer peer(testing::HangUpRedisPeer::Mode::Reset);
+  testing::ScriptedPeer peer("", testing::ScriptedPeer::Then::Reset);
   auto connection = RedisClient::open(peer.url())->connect();
   ASSERT_TRUE(connection) << connection.error().display();
   // More than the socket buffers of both ends hold: the reset comes while

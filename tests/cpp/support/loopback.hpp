@@ -58,11 +58,17 @@ inline int listen_on_loopback(std::uint16_t& port, int backlog = 8) {
 
 // Listens on a free loopback port; for each connection it accepts, it waits
 // for a request, then sends `answer` (nothing when empty) and keeps the
-// connection open until the peer closes it or the ScriptedPeer goes. Keeps
-// the first bytes each connection sent, to show what a client asked.
+// connection open until the peer closes it or the ScriptedPeer goes. With
+// Then::Close it hangs up instead (the client reads its end); with
+// Then::Reset it resets the connection (SO_LINGER 0: the client's next read
+// or write fails with ECONNRESET, and a client still sending a large
+// command finds it cut off). Keeps the first bytes each connection sent, to
+// show what a client asked.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::string answer) : answer_(std::move(answer)) {
+  enum class Then : std::uint8_t { KeepOpen, Close, Reset };
+
+  explicit ScriptedPeer(std::string answer, Then then = Then::KeepOpen) : answer_(std::move(answer)), then_(then) {
     listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -105,7 +111,11 @@ class ScriptedPeer {
         }
         if (!answer_.empty()) (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       }
-      while (wait_readable(fd)) {
+      if (then_ == Then::Reset) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      while (then_ == Then::KeepOpen && wait_readable(fd)) {
         if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
       }
       ::close(fd);
@@ -113,6 +123,7 @@ class ScriptedPeer {
   }
 
   std::string answer_;
+  const Then then_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   int listener_ = -1;

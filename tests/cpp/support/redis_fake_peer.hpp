@@ -1,6 +1,9 @@
-// Redis peers that misbehave after a request arrives, for tests of how a
-// client copes: StreamingRedisPeer never stops talking, HangUpRedisPeer
-// hangs up without a word.
+// A Redis peer that never stops talking, for tests of how a client bounds
+// what a peer sends: it accepts connections on a free loopback port and, once
+// a request arrives on one, sends `prefix`, then `chunk` again and again with
+// `pause` between (a flood when zero, a drip otherwise) until the client
+// closes or the peer goes. Writes never block: a client that stops reading
+// only slows it down.
 #pragma once
 
 #include <poll.h>
@@ -11,19 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "loopback.hpp"
 
 namespace talq::testing {
 
-// Accepts connections on a free loopback port and, once a request arrives
-// on one, sends `prefix`, then `chunk` again and again with `pause` between
-// (a flood when zero, a drip otherwise) until the client closes or the peer
-// goes. Writes never block: a client that stops reading only slows it down.
 class StreamingRedisPeer {
  public:
   StreamingRedisPeer(std::string prefix, std::string chunk, std::chrono::milliseconds pause)
@@ -97,70 +94,6 @@ class StreamingRedisPeer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sent_{0};
-  std::thread thread_;
-};
-
-// Accepts connections on a free loopback port and, once the first bytes of
-// a request arrive on one (a whole small command), hangs up without a reply:
-// closes the connection (the client reads its end) or, with Reset, resets it
-// (SO_LINGER 0: the client's next read or write fails with ECONNRESET, and a
-// client still sending a large command finds it cut off). Keeps the first
-// read of each connection.
-class HangUpRedisPeer {
- public:
-  enum class Mode : std::uint8_t { Close, Reset };
-
-  explicit HangUpRedisPeer(Mode mode) : mode_(mode) {
-    listener_ = listen_on_loopback(port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HangUpRedisPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  HangUpRedisPeer(const HangUpRedisPeer&) = delete;
-  HangUpRedisPeer& operator=(const HangUpRedisPeer&) = delete;
-
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  bool wait_readable(int fd) {
-    while (!stop_) {
-      pollfd waiting{fd, POLLIN, 0};
-      if (::poll(&waiting, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-
-  void serve() {
-    while (wait_readable(listener_)) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      char request[4096];
-      const ssize_t got = wait_readable(fd) ? ::recv(fd, request, sizeof request, 0) : 0;
-      if (got > 0) {
-        std::lock_guard lock(mutex_);
-        requests_.emplace_back(request, static_cast<std::size_t>(got));
-      }
-      if (mode_ == Mode::Reset) {
-        const linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      }
-      ::close(fd);
-    }
-  }
-
-  const Mode mode_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
