@@ -1,5 +1,6 @@
 // The UTF-8 check every text boundary of the system uses, the one decoding
-// step, and the cut that shortens a text without splitting a character.
+// and encoding step, and the cut that shortens a text without splitting a
+// character.
 // Pure; safe from any thread.
 #pragma once
 
@@ -24,6 +25,28 @@ struct Utf8Step {
   std::size_t size;
 };
 Utf8Step utf8_step(std::string_view text, std::size_t i);
+
+// Writes code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8 at
+// `out`, one to four bytes, and returns the end of what it wrote. Inline: the
+// JSON readers call it for every \u escape.
+inline char* write_utf8(std::uint32_t cp, char* out) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
 
 // The longest start of `text` of at most `max_bytes` bytes that does not end
 // inside a UTF-8 sequence (bytes that are not UTF-8 count one each).

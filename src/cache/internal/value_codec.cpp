@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
@@ -139,17 +141,16 @@ Measure measure(std::string_view text) {
   return {text.size() + 2 + extra, high == 0};
 }
 
-// The second character of each two-character escape, by the byte it
-// stands for; zero for the bytes written as \u00XX (and for the bytes that
-// need no escape).
+// The two-character escapes the encoder writes: the byte, then the letter
+// after the backslash. The decoder also takes "\/" for '/'.
+constexpr std::pair<char, char> kTwoCharacterEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                                          {'\n', 'n'}, {'\f', 'f'},  {'\r', 'r'}};
+
+// The letter of each two-character escape, by the byte it stands for; zero
+// for the bytes written as \u00XX (and for the bytes that need no escape).
 constexpr auto kEscapeLetters = [] {
   std::array<char, 256> table{};
-  for (const char c : {'"', '\\'}) table[static_cast<unsigned char>(c)] = c;
-  table['\b'] = 'b';
-  table['\t'] = 't';
-  table['\n'] = 'n';
-  table['\f'] = 'f';
-  table['\r'] = 'r';
+  for (const auto& [byte, letter] : kTwoCharacterEscapes) table[static_cast<unsigned char>(byte)] = letter;
   return table;
 }();
 
@@ -210,53 +211,23 @@ char* write_escaped(const char* in, const char* end, char* out) {
 
 constexpr bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 code unit of the four hex digits at `p`, or -1.
 std::int32_t hex4(const char* p) {
   std::int32_t unit = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_digit(p[i]);
+    const int digit = ascii_hex_digit(p[i]);
     if (digit < 0) return -1;
     unit = (unit << 4) | digit;
   }
   return unit;
 }
 
-char* write_utf8(std::uint32_t cp, char* out) {
-  if (cp < 0x80) {
-    *out++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (cp >> 6));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (cp >> 12));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (cp >> 18));
-    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 // The byte each two-character escape stands for, by its second character;
 // zero for \u and for characters that make no escape.
 constexpr auto kShortEscapes = [] {
   std::array<char, 256> table{};
-  for (const char c : {'"', '\\', '/'}) table[static_cast<unsigned char>(c)] = c;
-  table['b'] = '\b';
-  table['f'] = '\f';
-  table['n'] = '\n';
-  table['r'] = '\r';
-  table['t'] = '\t';
+  for (const auto& [byte, letter] : kTwoCharacterEscapes) table[static_cast<unsigned char>(letter)] = byte;
+  table['/'] = '/';
   return table;
 }();
 
